@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian 12's packages.
+# Safe to run again; needs root (or sudo) for apt-get.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+    # service
+    libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+    libpaho-mqttpp-dev libpaho-mqtt-dev libserialport-dev nlohmann-json3-dev
+    libspdlog-dev libfmt-dev libasio-dev
+    # launcher
+    qtbase5-dev qttools5-dev-tools qttools5-dev fonts-wqy-microhei
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    mosquitto-clients python3-paho-mqtt python3-intelhex
+    xvfb xauth xdotool imagemagick
+)
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
