@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpService.h"
+
+namespace amp {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes(std::uint8_t command, std::string_view text = {}) {
+    std::string all(1, static_cast<char>(command));
+    all += text;
+    return {all.begin(), all.end()};
+}
+
+std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest()
+        : dir_(fs::temp_directory_path() / "bridge-test"),
+          amp_(AmpSettings{.logFile = dir_ / "swdl.log", .console = &console_}) {
+        EXPECT_TRUE(amp_.LoadConfig().Ok());
+    }
+    ~BridgeTest() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+    std::ostringstream console_;
+    AmpInterfaceTemplate amp_;
+};
+
+TEST_F(BridgeTest, ReadRequestsByCommandByte) {
+    const std::string version = R"({"method":"version","type":"read","body":{}})";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> request;
+        std::string want;
+    } cases[] = {
+        {"empty request", {}, std::string("\x00\x02", 2)},
+        {"link status while closed", bytes(3), R"({"rc":1})"},
+        {"service version", bytes(9, version),
+         R"({"method":"version","type":"readRsp","rc":0,"body":{"version":"0.1.0"}})"},
+        {"version with type write", bytes(9, R"({"method":"version","type":"write","body":{}})"), ""},
+        {"version with method case changed", bytes(9, R"({"method":"Version","type":"read"})"), ""},
+        {"byte 9 without payload", bytes(9), ""},
+        {"unknown module", bytes('{', R"("module":"foo"})"), ""},
+        {"byte 2 is not JSON", bytes(2, R"({"module":"gain"})"), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text(amp_.AmpReadData(c.request)), c.want) << c.name;
+}
+
+TEST_F(BridgeTest, ReqResReportsInvalidJsonAndUnknownModules) {
+    auto bad = amp_.AmpReqRes("\x02{");
+    ASSERT_FALSE(bad.Ok());
+    EXPECT_EQ(bad.Err().Text(), "invalid json");
+    auto unknown = amp_.AmpReqRes(R"({"module":"foo"})");
+    ASSERT_FALSE(unknown.Ok());
+    EXPECT_EQ(unknown.Err().Text(), "error");
+}
+
+TEST_F(BridgeTest, WriteDataCountsAndLogsTheRequest) {
+    EXPECT_EQ(amp_.AmpWriteData({}), 1);
+    EXPECT_EQ(amp_.AmpWriteData({7}), 0);
+    EXPECT_EQ(amp_.AmpWriteData({5, 1}), 0);
+    EXPECT_NE(console_.str().find("\tWARN\t\r\namp Write Data [5 1]\r\n"), std::string::npos)
+        << console_.str();
+}
+
+TEST_F(BridgeTest, FacadeOnAClosedLink) {
+    auto service = NewAmpService(amp_);
+    EXPECT_EQ(*service->SayHello("abc"), "abctest");
+    EXPECT_EQ(*service->SayHello(""), "test");
+
+    EXPECT_TRUE(service->SerialSetName(""));
+    EXPECT_EQ(service->SerialGetName(), "");
+    EXPECT_TRUE(service->SerialSetName("/dev/ttyACM7"));
+    EXPECT_EQ(service->SerialGetName(), "/dev/ttyACM7");
+
+    EXPECT_EQ(service->SerialWrite({1, '{', '}'}), 1) << "a closed link writes nothing";
+
+    std::vector<common::Result<std::string>> setters;
+    setters.push_back(service->AmpGainSet(0, {}));
+    setters.push_back(service->AmpBiquadSet(0, 1, {}));
+    setters.push_back(service->AmpBiquadsSet(0, {}));
+    setters.push_back(service->AmpMixerSet(3, {}));
+    setters.push_back(service->AmpLimitSet(0, {}));
+    setters.push_back(service->AmpDelaySet(0, {}));
+    setters.push_back(service->AmpFlashCmd("x"));
+    for (const auto& r : setters) {
+        ASSERT_FALSE(r.Ok());
+        EXPECT_EQ(r.Err().Text(), "Serial is Close");
+    }
+}
+
+}  // namespace
+}  // namespace amp
