@@ -1,0 +1,35 @@
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+#include "SignalWatcher.h"
+
+namespace cmd::amp {
+namespace {
+
+// Blocks SIGINT in every thread (the mask is inherited) and takes it with sigwait in one
+// dedicated thread, so no code runs in signal context.
+class PosixSignalWatcher final : public SignalWatcher {
+public:
+    PosixSignalWatcher() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    }
+
+    void Start(std::function<void(std::string)> onSignal) override {
+        std::thread([set = set_, onSignal = std::move(onSignal)] {
+            int signal = 0;
+            if (sigwait(&set, &signal) == 0) onSignal("interrupt");
+        }).detach();  // lives until the process ends
+    }
+
+private:
+    sigset_t set_{};
+};
+
+}  // namespace
+
+std::unique_ptr<SignalWatcher> NewSignalWatcher() { return std::make_unique<PosixSignalWatcher>(); }
+
+}  // namespace cmd::amp

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "amp/AmpInterfaceTemplate.h"
+#include "amp/Service.h"
+#include "common/Chan.h"
+#include "logger/Logger.h"
+#include "mqtt/Broker.h"
+
+namespace cmd::amp {
+
+/// Starts the embedded MQTT broker on port 1883 and returns it serving, or as far as it got:
+/// a port held by another program is logged and start-up goes on.
+std::unique_ptr<mqtt::Broker> proxyMQTT(logger::Logger& log, mqtt::BrokerOptions options = {});
+
+/// The device link object and the facade over it, built and started in order.
+struct ServiceObjects {
+    std::unique_ptr<::amp::AmpInterfaceTemplate> amp;
+    std::unique_ptr<::amp::Service> service;
+};
+ServiceObjects newService(::amp::AmpSettings settings = {});
+
+/// Serves ovra.Greeter on the loopback interface at `port` until serving ends, then puts the
+/// reason into `errors`. When the port cannot be opened it logs the failure and ends the
+/// process with status 1. Runs in the gRPC task; blocks while serving.
+void startGRPCServer(::amp::Service& service, const std::string& port, logger::Logger& log,
+                     common::Chan<common::Error>& errors);
+
+/// Flushes the standard streams and ends the process at once with `status`: the service closes
+/// nothing explicitly, its tasks end with the process.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace cmd::amp
