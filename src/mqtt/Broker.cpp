@@ -1,0 +1,729 @@
+#include "mqtt/Broker.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "mqtt/Packet.h"
+#include "mqtt/Topic.h"
+
+namespace mqtt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+/// Unacknowledged QoS 1/2 messages in flight towards one client; more wait in the queue.
+constexpr std::size_t kInflightWindow = 64;
+/// A client whose unsent bytes exceed this gets no further QoS 0 messages until it catches up.
+constexpr std::size_t kMaxTxBacklog = 8 * 1024 * 1024;
+/// Identifiers longer than this are refused under MQTT 3.1.
+constexpr std::size_t kMaxClientIdV31 = 23;
+
+struct Message {
+    std::string topic;
+    std::shared_ptr<const Bytes> payload;
+    std::uint8_t qos = 0;
+    bool retain = false;
+};
+
+/// A QoS 1/2 message sent to a client and not yet fully acknowledged.
+struct Outgoing {
+    std::uint16_t packetId = 0;
+    Message msg;              // qos is the delivery QoS
+    bool released = false;    // QoS 2: PUBREC received, PUBREL sent
+};
+
+class Connection;
+
+/// What the broker keeps per client identifier. A clean session lives as long as its
+/// connection; a persistent one (clean session 0) stays while the broker runs.
+struct Session {
+    std::string clientId;
+    bool clean = true;
+    std::map<std::string, std::uint8_t> subscriptions;  // filter -> granted QoS
+    std::vector<Outgoing> inflight;                     // in send order
+    std::deque<Message> queued;                         // delivery QoS in msg.qos
+    std::set<std::uint16_t> incomingQos2;               // PUBLISH QoS 2 received, PUBREL pending
+    std::uint16_t lastPacketId = 0;
+    Connection* conn = nullptr;  // the connection that holds it, if any
+};
+
+std::string errText(const std::error_code& ec) {
+    return ec.message();
+}
+
+/// The broker's state and protocol decisions shared by all connections.
+///
+/// Threads: AddListener, Serve, Stop and Stats run on the owner's thread; everything else on
+/// the broker thread, which alone touches the connections, sessions and retained messages.
+class Server {
+public:
+    explicit Server(BrokerOptions options)
+        : opts_(std::move(options)), acceptor_(io_), retryTimer_(io_) {}
+
+    common::Status AddListener();
+    common::Status Serve();
+    void Stop();
+    std::uint16_t Port() const { return port_.load(); }
+    common::Result<BrokerStats> Stats(std::chrono::milliseconds timeout);
+
+    // Called by connections, on the broker thread.
+    void Log(const std::string& line) const {
+        if (opts_.log) opts_.log(line);
+    }
+    const BrokerOptions& Options() const { return opts_; }
+    asio::io_context& Io() { return io_; }
+    void OnConnect(const std::shared_ptr<Connection>& conn, Connect c);
+    void OnPublish(Connection& conn, Publish p);
+    void OnAck(Connection& conn, const PacketIdOnly& ack);
+    void OnSubscribe(Connection& conn, const Subscribe& s);
+    void OnUnsubscribe(Connection& conn, const Unsubscribe& u);
+    void OnClosed(Connection& conn, std::optional<Will> will);
+
+private:
+    void accept();
+    BrokerStats collectStats() const;
+    void route(const Message& msg);
+    void deliver(Session& s, Message msg);
+    void sendInflight(Session& s, const Outgoing& o, bool dup);
+    void pump(Session& s);
+    std::uint16_t nextPacketId(Session& s);
+    std::string uniqueClientId();
+
+    const BrokerOptions opts_;
+    asio::io_context io_;  // destroyed last: queued handlers still own connections
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer retryTimer_;  // pause after a failed accept (e.g. out of descriptors)
+    std::atomic<std::uint16_t> port_{0};
+    std::jthread thread_;
+    bool stopped_ = false;  // owner thread only
+
+    // Broker thread only (or the owner thread once the broker thread is joined).
+    std::set<std::shared_ptr<Connection>> conns_;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+    std::map<std::string, Message> retained_;
+    std::uint64_t autoIdCounter_ = 0;
+};
+
+/// One client connection: reads and frames packets, writes a queue of frames, enforces the
+/// keep-alive. Protocol decisions that involve other clients go to the broker.
+///
+/// Threads: everything runs on the broker thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server& broker, tcp::socket socket)
+        : broker_(broker), socket_(std::move(socket)), timer_(broker.Io()) {
+        std::error_code ec;
+        const auto ep = socket_.remote_endpoint(ec);
+        peer_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+
+    void Start() {
+        lastRx_ = Clock::now();
+        armTimer(lastRx_ + broker_.Options().connectTimeout);
+        read();
+    }
+
+    /// Closes the socket. With `publishWill` the will (if any) goes out; it is dropped otherwise.
+    void Close(const std::string& reason, bool publishWill) {
+        if (closed_) return;
+        closed_ = true;
+        const auto self = shared_from_this();  // the broker may drop its reference below
+        if (!reason.empty()) broker_.Log("mqtt: closing " + Describe() + ": " + reason);
+        std::error_code ec;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+        std::optional<Will> will;
+        if (publishWill) will = std::move(will_);
+        will_.reset();
+        broker_.OnClosed(*this, std::move(will));  // may drop the broker's reference to us
+    }
+
+    /// Closes without telling the broker; used when the broker itself stops.
+    void Abort() {
+        closed_ = true;
+        std::error_code ec;
+        timer_.cancel();
+        socket_.close(ec);
+    }
+
+    /// Sends what is queued, then closes (no will). Nothing more is read.
+    void FinishAfterWrite(const std::string& reason) {
+        finishing_ = true;
+        finishReason_ = reason;
+        armTimer(Clock::now() + broker_.Options().connectTimeout);
+        if (!writing_) Close(finishReason_, false);
+    }
+
+    void Send(Bytes frame) {
+        if (closed_ || finishing_) return;
+        txBytes_ += frame.size();
+        txq_.push_back(std::move(frame));
+        if (!writing_) write();
+    }
+
+    /// Accepts the CONNECT: from now on the keep-alive applies.
+    void Accept(const Connect& c, std::shared_ptr<Session> session) {
+        connected_ = true;
+        version_ = c.version;
+        keepAlive_ = c.keepAlive;
+        will_ = c.will;
+        session_ = std::move(session);
+        if (keepAlive_ > 0) {
+            armTimer(deadline());
+        } else {
+            armedUntil_.reset();
+            timer_.cancel();
+        }
+    }
+
+    Session* GetSession() const { return session_.get(); }
+    std::size_t TxBacklog() const { return txBytes_; }
+    bool Closed() const { return closed_; }
+    ProtocolVersion Version() const { return version_; }
+    std::string Describe() const {
+        return (session_ ? "client \"" + session_->clientId + "\"" : std::string("connection")) +
+               " from " + peer_;
+    }
+
+private:
+    Clock::time_point deadline() const {
+        if (!connected_) return lastRx_ + broker_.Options().connectTimeout;
+        return lastRx_ + std::chrono::milliseconds(std::int64_t{keepAlive_} * 1500);
+    }
+
+    void armTimer(Clock::time_point at) {
+        armedUntil_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+            if (!ec) self->onTimer();
+        });
+    }
+
+    void onTimer() {
+        if (closed_ || !armedUntil_) return;
+        if (finishing_) {
+            Close("peer did not take its last packets", false);
+            return;
+        }
+        if (connected_ && keepAlive_ == 0) return;
+        const auto due = deadline();
+        if (Clock::now() >= due) {
+            Close(connected_ ? "keep-alive expired" : "no CONNECT in time", true);
+            return;
+        }
+        armTimer(due);  // packets arrived meanwhile: wait for the new deadline
+    }
+
+    void read() {
+        socket_.async_read_some(
+            asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                self->onRead(ec, n);
+            });
+    }
+
+    void onRead(const std::error_code& ec, std::size_t n) {
+        if (closed_ || finishing_) return;
+        if (ec) {
+            // A client that vanishes without DISCONNECT: its will goes out.
+            Close(ec == asio::error::eof ? "connection closed by peer" : "read: " + errText(ec), true);
+            return;
+        }
+        rx_.insert(rx_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+        std::size_t used = 0;
+        while (!closed_ && !finishing_) {
+            const std::span<const std::uint8_t> rest(rx_.data() + used, rx_.size() - used);
+            const FrameScan scan = ScanFrame(rest, broker_.Options().maxPacketSize);
+            if (scan.state == FrameState::Incomplete) break;
+            if (scan.state == FrameState::Malformed) {
+                Close("malformed fixed header", true);
+                return;
+            }
+            if (scan.state == FrameState::TooLarge) {
+                Close("packet of " + std::to_string(scan.header.remainingLength) +
+                          " bytes exceeds the limit",
+                      true);
+                return;
+            }
+            const auto body = rest.subspan(scan.header.headerSize, scan.header.remainingLength);
+            used += scan.header.headerSize + scan.header.remainingLength;
+            auto packet = Decode(scan.header, body);
+            if (!packet) {
+                Close(packet.Err().Text(), true);
+                return;
+            }
+            lastRx_ = Clock::now();
+            handle(std::move(packet).Value());
+        }
+        if (closed_ || finishing_) return;
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+        read();
+    }
+
+    void handle(Packet packet) {
+        if (!connected_ && !std::holds_alternative<Connect>(packet)) {
+            Close("first packet is not CONNECT", false);
+            return;
+        }
+        if (auto* c = std::get_if<Connect>(&packet)) {
+            if (connected_) {
+                Close("second CONNECT", true);
+                return;
+            }
+            broker_.OnConnect(shared_from_this(), std::move(*c));
+        } else if (auto* p = std::get_if<Publish>(&packet)) {
+            broker_.OnPublish(*this, std::move(*p));
+        } else if (auto* a = std::get_if<PacketIdOnly>(&packet)) {
+            if (a->type == PacketType::Unsuback) {
+                Close("UNSUBACK from a client", true);
+                return;
+            }
+            broker_.OnAck(*this, *a);
+        } else if (auto* s = std::get_if<Subscribe>(&packet)) {
+            broker_.OnSubscribe(*this, *s);
+        } else if (auto* u = std::get_if<Unsubscribe>(&packet)) {
+            broker_.OnUnsubscribe(*this, *u);
+        } else if (auto* e = std::get_if<EmptyPacket>(&packet); e && e->type == PacketType::Pingreq) {
+            Send(Encode(EmptyPacket{PacketType::Pingresp}));
+        } else if (e && e->type == PacketType::Disconnect) {
+            will_.reset();
+            Close("", false);
+        } else {
+            Close("server-side packet type from a client", true);
+        }
+    }
+
+    void write() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(txq_.front()),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                              self->onWritten(ec);
+                          });
+    }
+
+    void onWritten(const std::error_code& ec) {
+        writing_ = false;
+        if (closed_) return;
+        if (ec) {
+            Close("write: " + errText(ec), true);
+            return;
+        }
+        txBytes_ -= txq_.front().size();
+        txq_.pop_front();
+        if (!txq_.empty()) {
+            write();
+        } else if (finishing_) {
+            Close(finishReason_, false);
+        }
+    }
+
+    Server& broker_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::optional<Clock::time_point> armedUntil_;
+    std::string peer_;
+    std::array<std::uint8_t, 4096> chunk_{};
+    Bytes rx_;
+    std::deque<Bytes> txq_;
+    std::size_t txBytes_ = 0;
+    bool writing_ = false;
+    bool connected_ = false;  // CONNECT accepted
+    bool finishing_ = false;
+    std::string finishReason_;
+    bool closed_ = false;
+    ProtocolVersion version_ = ProtocolVersion::V311;
+    std::uint16_t keepAlive_ = 0;
+    Clock::time_point lastRx_;
+    std::optional<Will> will_;
+    std::shared_ptr<Session> session_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Owner-thread operations
+
+common::Status Server::AddListener() {
+    if (stopped_) return common::Error(common::ErrorKind::Generic, "mqtt broker stopped");
+    if (acceptor_.is_open())
+        return common::Error(common::ErrorKind::Generic, "mqtt listener t1 already added");
+    std::error_code ec;
+    const auto address = asio::ip::make_address(opts_.host, ec);
+    if (ec) {
+        return common::Error(common::ErrorKind::InvalidArgument,
+                             "mqtt listener t1: bad address \"" + opts_.host + "\"");
+    }
+    const tcp::endpoint ep(address, opts_.port);
+    const auto where = opts_.host + ":" + std::to_string(opts_.port);
+    auto fail = [&](const char* what) {
+        const auto text = std::string("listen tcp ") + where + ": " + what + ": " + errText(ec);
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        return common::Error(common::ErrorKind::Io, text);
+    };
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return fail("open");
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return fail("option");
+    acceptor_.bind(ep, ec);
+    if (ec) return fail("bind");
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    const auto local = acceptor_.local_endpoint(ec);
+    if (ec) return fail("local address");
+    port_.store(local.port());
+    asio::post(io_, [this] { accept(); });  // runs once the broker thread is up
+    return common::Ok();
+}
+
+common::Status Server::Serve() {
+    if (stopped_) return common::Error(common::ErrorKind::Generic, "mqtt broker stopped");
+    if (thread_.joinable()) return common::Error(common::ErrorKind::Generic, "mqtt broker already serving");
+    work_.emplace(io_.get_executor());
+    thread_ = std::jthread([this] {
+        try {
+            io_.run();
+        } catch (const std::exception& e) {
+            Log(std::string("mqtt: broker thread ended: ") + e.what());
+        }
+    });
+    return common::Ok();
+}
+
+void Server::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    // The broker thread is gone: its state is ours now.
+    std::error_code ec;
+    acceptor_.close(ec);
+    retryTimer_.cancel();
+    for (const auto& c : conns_) c->Abort();
+    conns_.clear();
+    sessions_.clear();
+    work_.reset();
+}
+
+common::Result<BrokerStats> Server::Stats(std::chrono::milliseconds timeout) {
+    if (!thread_.joinable() || stopped_) return collectStats();
+    auto done = std::make_shared<std::promise<BrokerStats>>();
+    auto fut = done->get_future();
+    asio::post(io_, [this, done] { done->set_value(collectStats()); });
+    if (fut.wait_for(timeout) != std::future_status::ready)
+        return common::Error(common::ErrorKind::Timeout, "mqtt broker did not answer");
+    return fut.get();
+}
+
+BrokerStats Server::collectStats() const {
+    BrokerStats st;
+    st.connections = conns_.size();
+    st.sessions = sessions_.size();
+    for (const auto& [id, s] : sessions_) st.subscriptions += s->subscriptions.size();
+    st.retained = retained_.size();
+    return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broker thread
+
+void Server::accept() {
+    acceptor_.async_accept([this](const std::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec) {
+            // Typically out of descriptors: wait a little instead of spinning on the error.
+            Log("mqtt: accept: " + errText(ec));
+            retryTimer_.expires_after(std::chrono::milliseconds(100));
+            retryTimer_.async_wait([this](const std::error_code& e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(*this, std::move(socket));
+        conns_.insert(conn);
+        conn->Start();
+        accept();
+    });
+}
+
+std::string Server::uniqueClientId() {
+    std::string id;
+    do {
+        id = "auto-" + std::to_string(++autoIdCounter_);
+    } while (sessions_.count(id) != 0);
+    return id;
+}
+
+void Server::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
+    auto refuse = [&](ConnackCode code, const std::string& why) {
+        conn->Send(Encode(Connack{false, code}));
+        conn->FinishAfterWrite("refused: " + why);
+    };
+    if (c.version == ProtocolVersion::Unsupported) {
+        refuse(ConnackCode::UnacceptableProtocolVersion,
+               "protocol level " + std::to_string(c.protocolLevel));
+        return;
+    }
+    if (c.version == ProtocolVersion::V31) {
+        if (c.clientId.empty() || c.clientId.size() > kMaxClientIdV31) {
+            refuse(ConnackCode::IdentifierRejected, "MQTT 3.1 client identifier length");
+            return;
+        }
+    } else if (c.clientId.empty()) {
+        if (!c.cleanSession) {
+            refuse(ConnackCode::IdentifierRejected, "empty client identifier without clean session");
+            return;
+        }
+        c.clientId = uniqueClientId();
+    }
+
+    // A new connection with a known identifier takes the session over.
+    if (auto it = sessions_.find(c.clientId); it != sessions_.end() && it->second->conn) {
+        it->second->conn->Close("taken over by a new connection", true);
+    }
+    std::shared_ptr<Session> session;
+    bool present = false;
+    if (auto it = sessions_.find(c.clientId); it != sessions_.end()) {
+        if (c.cleanSession) {
+            sessions_.erase(it);
+        } else {
+            session = it->second;
+            present = true;
+        }
+    }
+    if (!session) {
+        session = std::make_shared<Session>();
+        session->clientId = c.clientId;
+        sessions_[c.clientId] = session;
+    }
+    session->clean = c.cleanSession;
+    session->conn = conn.get();
+    conn->Accept(c, session);
+    // MQTT 3.1 has no session-present flag: that byte is reserved there.
+    conn->Send(Encode(Connack{present && c.version == ProtocolVersion::V311, ConnackCode::Accepted}));
+
+    // Resume what a persistent session had in flight, then what waited for it.
+    for (const auto& o : session->inflight) {
+        if (o.released) {
+            conn->Send(Encode(PacketIdOnly{PacketType::Pubrel, o.packetId}));
+        } else {
+            sendInflight(*session, o, true);
+        }
+    }
+    pump(*session);
+}
+
+void Server::OnPublish(Connection& conn, Publish p) {
+    Session& s = *conn.GetSession();
+    Message msg{std::move(p.topic), std::make_shared<const Bytes>(std::move(p.payload)), p.qos,
+                p.retain};
+    if (p.qos == 2) {
+        // Delivered once on first receipt; a resent PUBLISH with the same identifier before
+        // PUBREL is only acknowledged again.
+        const bool fresh = s.incomingQos2.insert(p.packetId).second;
+        if (fresh) route(msg);
+        conn.Send(Encode(PacketIdOnly{PacketType::Pubrec, p.packetId}));
+        return;
+    }
+    route(msg);
+    if (p.qos == 1) conn.Send(Encode(PacketIdOnly{PacketType::Puback, p.packetId}));
+}
+
+void Server::OnAck(Connection& conn, const PacketIdOnly& ack) {
+    Session& s = *conn.GetSession();
+    if (ack.type == PacketType::Pubrel) {
+        s.incomingQos2.erase(ack.packetId);
+        conn.Send(Encode(PacketIdOnly{PacketType::Pubcomp, ack.packetId}));
+        return;
+    }
+    auto it = std::find_if(s.inflight.begin(), s.inflight.end(),
+                           [&](const Outgoing& o) { return o.packetId == ack.packetId; });
+    if (it == s.inflight.end()) return;  // late or duplicate acknowledgement
+    switch (ack.type) {
+        case PacketType::Puback:
+            if (it->msg.qos != 1) return;
+            s.inflight.erase(it);
+            break;
+        case PacketType::Pubrec:
+            if (it->msg.qos != 2) return;
+            it->released = true;
+            conn.Send(Encode(PacketIdOnly{PacketType::Pubrel, ack.packetId}));
+            return;
+        case PacketType::Pubcomp:
+            if (!it->released) return;
+            s.inflight.erase(it);
+            break;
+        default:
+            return;
+    }
+    pump(s);
+}
+
+void Server::OnSubscribe(Connection& conn, const Subscribe& sub) {
+    Session& s = *conn.GetSession();
+    Suback ack{sub.packetId, {}};
+    for (const auto& entry : sub.subscriptions) {
+        if (!IsValidTopicFilter(entry.filter)) {
+            ack.codes.push_back(kSubackFailure);
+            continue;
+        }
+        s.subscriptions[entry.filter] = entry.qos;
+        ack.codes.push_back(entry.qos);
+    }
+    conn.Send(Encode(ack));
+    for (std::size_t i = 0; i < sub.subscriptions.size(); ++i) {
+        if (ack.codes[i] == kSubackFailure) continue;
+        for (const auto& [topic, msg] : retained_) {
+            if (!TopicMatches(sub.subscriptions[i].filter, topic)) continue;
+            Message copy = msg;
+            copy.qos = std::min(msg.qos, ack.codes[i]);
+            copy.retain = true;
+            deliver(s, std::move(copy));
+        }
+    }
+}
+
+void Server::OnUnsubscribe(Connection& conn, const Unsubscribe& u) {
+    Session& s = *conn.GetSession();
+    for (const auto& f : u.filters) s.subscriptions.erase(f);
+    conn.Send(Encode(PacketIdOnly{PacketType::Unsuback, u.packetId}));
+}
+
+void Server::OnClosed(Connection& conn, std::optional<Will> will) {
+    if (Session* s = conn.GetSession(); s && s->conn == &conn) {
+        s->conn = nullptr;
+        if (s->clean) {
+            auto it = sessions_.find(s->clientId);
+            if (it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
+        }
+    }
+    if (will) {
+        Message msg{std::move(will->topic), std::make_shared<const Bytes>(std::move(will->payload)),
+                    will->qos, will->retain};
+        route(msg);
+    }
+    // Last: this may destroy the connection once its pending handlers are gone.
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->get() == &conn) {
+            conns_.erase(it);
+            break;
+        }
+    }
+}
+
+void Server::route(const Message& msg) {
+    if (msg.retain) {
+        // An empty retained message removes the one held for the topic.
+        if (msg.payload->empty()) {
+            retained_.erase(msg.topic);
+        } else {
+            retained_[msg.topic] = msg;
+        }
+    }
+    for (const auto& [id, s] : sessions_) {
+        int best = -1;  // one copy per client, at the highest QoS of its matching filters
+        for (const auto& [filter, qos] : s->subscriptions) {
+            if (qos > best && TopicMatches(filter, msg.topic)) best = qos;
+        }
+        if (best < 0) continue;
+        Message copy = msg;
+        copy.qos = std::min<std::uint8_t>(msg.qos, static_cast<std::uint8_t>(best));
+        copy.retain = false;  // the flag is kept only for deliveries made at subscription time
+        deliver(*s, std::move(copy));
+    }
+}
+
+void Server::deliver(Session& s, Message msg) {
+    if (msg.qos == 0) {
+        if (!s.conn || s.conn->Closed()) return;  // QoS 0 is not kept for absent clients
+        if (s.conn->TxBacklog() > kMaxTxBacklog) {
+            Log("mqtt: client \"" + s.clientId + "\" is not reading: QoS 0 message dropped");
+            return;
+        }
+        s.conn->Send(Encode(Publish{msg.topic, *msg.payload, 0, msg.retain, false, 0}));
+        return;
+    }
+    if (s.queued.size() >= opts_.maxQueuedMessages) {
+        Log("mqtt: queue of client \"" + s.clientId + "\" is full: message to " + msg.topic +
+            " dropped");
+        return;
+    }
+    s.queued.push_back(std::move(msg));
+    pump(s);
+}
+
+void Server::pump(Session& s) {
+    while (s.conn && !s.conn->Closed() && s.inflight.size() < kInflightWindow && !s.queued.empty()) {
+        Outgoing o{nextPacketId(s), std::move(s.queued.front()), false};
+        s.queued.pop_front();
+        s.inflight.push_back(std::move(o));
+        sendInflight(s, s.inflight.back(), false);
+    }
+}
+
+void Server::sendInflight(Session& s, const Outgoing& o, bool dup) {
+    s.conn->Send(Encode(Publish{o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId}));
+}
+
+std::uint16_t Server::nextPacketId(Session& s) {
+    // The window keeps far fewer than 65535 identifiers in use, so this ends quickly.
+    for (;;) {
+        ++s.lastPacketId;
+        if (s.lastPacketId == 0) continue;
+        const auto id = s.lastPacketId;
+        if (std::none_of(s.inflight.begin(), s.inflight.end(),
+                         [id](const Outgoing& o) { return o.packetId == id; })) {
+            return id;
+        }
+    }
+}
+
+}  // namespace
+
+class Broker::Impl : public Server {
+public:
+    using Server::Server;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Broker::Broker(BrokerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Broker::~Broker() {
+    impl_->Stop();
+}
+
+common::Status Broker::AddListener() {
+    return impl_->AddListener();
+}
+
+common::Status Broker::Serve() {
+    return impl_->Serve();
+}
+
+std::uint16_t Broker::Port() const {
+    return impl_->Port();
+}
+
+void Broker::Stop() {
+    impl_->Stop();
+}
+
+common::Result<BrokerStats> Broker::Stats(std::chrono::milliseconds timeout) const {
+    return impl_->Stats(timeout);
+}
+
+}  // namespace mqtt
