@@ -17,14 +17,19 @@ function(ovra_module name)
     add_library(ovra::${target_suffix} ALIAS ${target})
 endfunction()
 
-# ovra_test(<target> SOURCES ... LIBS ... [LABELS ...])
-# A GoogleTest executable registered with CTest, test by test.
+# ovra_test(<target> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...])
+# A GoogleTest executable registered with CTest, test by test. Tests that use one of the
+# service's fixed ports name it in RESOURCE_LOCK so that CTest never runs two of them at once.
 function(ovra_test target)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT BUILD_TESTING)
         return()
     endif()
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main ovra_warnings)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+    set(properties LABELS "${ARG_LABELS}" TIMEOUT 120)
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
 endfunction()

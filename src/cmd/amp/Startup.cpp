@@ -45,7 +45,7 @@ std::unique_ptr<mqtt::Broker> proxyMQTT(logger::Logger& log, mqtt::BrokerOptions
     if (!broker->AddListener().Ok()) log.Error("Failed to listen on port MQTT");
     auto serve = broker->Serve();
     if (!serve.Ok()) log.Error("MQTT Serve Error " + serve.Err().Text());
-    log.Error("MQTT Serve Start " + (serve.Ok() ? std::string("<nil>") : serve.Err().Text()));
+    log.Error("MQTT Serve Start " + (serve.Ok() ? std::string() : serve.Err().Text()));
     return broker;
 }
 
@@ -59,7 +59,7 @@ ServiceObjects newService(::amp::AmpSettings settings) {
 }
 
 void startGRPCServer(::amp::Service& service, const std::string& port, logger::Logger& log,
-                     common::Chan<common::Error>& errors) {
+                     common::Chan<Termination>& errors) {
     auto fail = [&](const std::string& why) {
         log.Error("Failed to listen on port " + port + ": " + why);
         exitProcess(1);
@@ -79,7 +79,7 @@ void startGRPCServer(::amp::Service& service, const std::string& port, logger::L
 
     log.Info("Authentication gRPC service started, exposed port " + port);
     server->Wait();
-    (void)errors.TryPush(common::Error("grpc: the server has been stopped"));
+    (void)errors.TryPush(Termination{common::Error("grpc: the server has been stopped")});
     common::ConsolePrint("defer start");
 }
 

@@ -11,6 +11,12 @@
 
 namespace cmd::amp {
 
+/// Why the service ends: the value that the gRPC task or the signal watcher puts into the
+/// errors queue.
+struct Termination {
+    common::Error reason;
+};
+
 /// Starts the embedded MQTT broker on port 1883 and returns it serving, or as far as it got:
 /// a port held by another program is logged and start-up goes on.
 std::unique_ptr<mqtt::Broker> proxyMQTT(logger::Logger& log, mqtt::BrokerOptions options = {});
@@ -26,7 +32,7 @@ ServiceObjects newService(::amp::AmpSettings settings = {});
 /// reason into `errors`. When the port cannot be opened it logs the failure and ends the
 /// process with status 1. Runs in the gRPC task; blocks while serving.
 void startGRPCServer(::amp::Service& service, const std::string& port, logger::Logger& log,
-                     common::Chan<common::Error>& errors);
+                     common::Chan<Termination>& errors);
 
 /// Flushes the standard streams and ends the process at once with `status`: the service closes
 /// nothing explicitly, its tasks end with the process.

@@ -36,16 +36,16 @@ int main() {
     }
     logger::Logger& log = **created;
 
-    common::Chan<common::Error> errors(2);  // the gRPC task and the signal watcher, one value each
+    common::Chan<Termination> errors(2);  // the gRPC task and the signal watcher, one value each
     auto broker = proxyMQTT(log);
     ServiceObjects objects = newService();
 
     std::thread([&] { startGRPCServer(*objects.service, config.grpcPort, log, errors); }).detach();
-    signals->Start([&](std::string name) { (void)errors.TryPush(common::Error(std::move(name))); });
+    signals->Start([&](std::string name) { (void)errors.TryPush(Termination{common::Error(std::move(name))}); });
 
     // Serving: the first value ends the process.
     auto first = errors.Pop(std::stop_token{});
-    log.Error("Authentication service terminated: " + (first.Ok() ? first->Text() : first.Err().Text()));
+    log.Error("Authentication service terminated: " + (first.Ok() ? first->reason.Text() : first.Err().Text()));
     common::ConsolePrint("Main defer start");
     exitProcess(0);
 }
