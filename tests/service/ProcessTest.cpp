@@ -61,7 +61,9 @@ TEST_F(ProcessTest, InterruptEndsWithStatusZero) {
         const int port = testsupport::FreeTcpPort();
         auto ovra = start(c.level, std::to_string(port));
         ASSERT_TRUE(ovra->WaitForOutput("DefaultLogger init success", 10s));
-        if (c.infoShown) ASSERT_TRUE(ovra->WaitForOutput("exposed port", 10s));
+        if (c.infoShown) {
+            ASSERT_TRUE(ovra->WaitForOutput("exposed port", 10s));
+        }
         // The gRPC task logs only at info; with "Warn" the service is up once it answers.
         bool answered = false;
         for (int i = 0; i < 50 && !answered; ++i) {
