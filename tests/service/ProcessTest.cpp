@@ -85,6 +85,14 @@ TEST_F(ProcessTest, InterruptEndsWithStatusZero) {
     }
 }
 
+TEST_F(ProcessTest, EmptyPortTakesTheDefault) {
+    auto ovra = start("", "");
+    ASSERT_TRUE(ovra->WaitForOutput("Authentication gRPC service started, exposed port 5001", 10s));
+    EXPECT_TRUE(sayHello(5001));
+    ovra->Signal(SIGINT);
+    EXPECT_EQ(ovra->Wait(10s), 0);
+}
+
 TEST_F(ProcessTest, UnknownLogLevelExitsWithStatusOneBeforeOpeningAnything) {
     auto ovra = start("trace", std::nullopt);
     ASSERT_EQ(ovra->Wait(10s), 1);

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "amp/AmpInterfaceTemplate.h"
+
+namespace amp {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(MqttLogTest, UnreachableBrokerTurnsPublishingOff) {
+    const fs::path dir = fs::temp_directory_path() / "mqtt-log-test";
+    std::ostringstream console;
+    // Port 9 (discard) on loopback: nothing listens there, the connection is refused.
+    AmpInterfaceTemplate amp(
+        AmpSettings{.logFile = dir / "swdl.log", .mqttHost = "127.0.0.1", .mqttPort = 9, .console = &console});
+    ASSERT_TRUE(amp.LoadConfig().Ok());
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(amp.MqttLoad().Ok()) << "MqttLoad never reports an error";
+    amp.MqttLog("dropped");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(amp.MqttValid());
+    EXPECT_TRUE(out.starts_with("token error ")) << out;
+    EXPECT_TRUE(out.ends_with("\r\n")) << out;
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace amp
