@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFont>
+#include <QStringList>
 #include <QTranslator>
 
 namespace launcher {
@@ -34,6 +36,15 @@ Language readLanguageSetting() {
     qDebug().noquote() << "language type = " + content;
     // Only the exact content counts: "zh" followed by a line break is not Chinese.
     return content == QLatin1String("zh") ? Language::Chinese : Language::English;
+}
+
+void InstallFontSubstitutes() {
+    // Narrow sans-serif faces that also carry the Chinese texts, most wanted first.
+    const QStringList substitutes = {"Microsoft YaHei", "WenQuanYi Micro Hei", "Noto Sans CJK SC",
+                                     "Source Han Sans SC"};
+    for (const char* family : {"Misans-Regular", "Misans-Mdeium", "Misans", "Microsoft-YaHei"}) {
+        QFont::insertSubstitutions(QString::fromLatin1(family), substitutes);
+    }
 }
 
 bool LoadChineseTranslation(QTranslator& translator, const QString& programDir) {

@@ -10,6 +10,8 @@ int main(int argc, char* argv[]) {
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
 
+    launcher::InstallFontSubstitutes();
+
     QTranslator translator;
     if (launcher::readLanguageSetting() == launcher::Language::Chinese &&
         launcher::LoadChineseTranslation(translator, QCoreApplication::applicationDirPath())) {

@@ -189,14 +189,20 @@ QImage drawBackground() {
     return image;
 }
 
+// A cross with a soft dark rim, so that it reads on the dark background as well as on a light
+// button face.
 QImage drawCloseIcon(const QColor& color) {
     QImage image(12, 12, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(2.5, 2.5), QPointF(9.5, 9.5));
-    p.drawLine(QPointF(9.5, 2.5), QPointF(2.5, 9.5));
+    QPainterPath cross;
+    cross.moveTo(2.75, 2.75);
+    cross.lineTo(9.25, 9.25);
+    cross.moveTo(9.25, 2.75);
+    cross.lineTo(2.75, 9.25);
+    p.strokePath(cross, QPen(QColor(0x05, 0x0A, 0x12, 150), 3.4, Qt::SolidLine, Qt::RoundCap));
+    p.strokePath(cross, QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
     p.end();
     return image;
 }

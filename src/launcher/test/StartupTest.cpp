@@ -35,6 +35,8 @@ private slots:
     void createsDataFolder();
     void translation_data();
     void translation();
+    void textsFit_data();
+    void textsFit();
     void systemStarterRunsProgramByPath();
 
 private:
@@ -166,6 +168,48 @@ void StartupTest::translation() {
     QCOMPARE(probe.Box().text, zh("please select a device tool", "请选择一个设备工具"));
     QCOMPARE(probe.Box().buttons, QStringList{zh("OK", "确定")});
 
+    QCoreApplication::removeTranslator(&translator);
+}
+
+void StartupTest::textsFit_data() {
+    QTest::addColumn<QByteArray>("content");  // of lang.txt
+
+    QTest::newRow("English") << QByteArray("en");
+    QTest::newRow("Chinese") << QByteArray("zh");
+}
+
+void StartupTest::textsFit() {
+    QFETCH(QByteArray, content);
+
+    QVERIFY(QDir().mkpath(sandbox_->DataDir()));
+    QVERIFY(Sandbox::WriteFile(sandbox_->DataDir() + "/lang.txt", content));
+    QVERIFY(QFile::copy(QStringLiteral(PORTICO_QM_FILE), sandbox_->program + "/Portico_zh_CN.qm"));
+    QVERIFY(Sandbox::WriteFile(sandbox_->program + "/qel.info", "10.10.10"));
+
+    launcher::InstallFontSubstitutes();
+    QTranslator translator;
+    if (launcher::readLanguageSetting() == Language::Chinese) {
+        QVERIFY(launcher::LoadChineseTranslation(translator, sandbox_->program));
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+    }
+    RecordingStarter starter;
+    launcher::Widget window(starter, sandbox_->program);
+    window.applyStyles();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    for (const char* name : {"label", "labelVersion", "btn_8J", "btn_12K", "btn_16K", "btnNext"}) {
+        auto* w = window.findChild<QWidget*>(name);
+        QVERIFY2(w != nullptr, name);
+        const auto* label = qobject_cast<QLabel*>(w);
+        const QString text = label ? label->text() : qobject_cast<QPushButton*>(w)->text();
+        const int needed = w->fontMetrics().horizontalAdvance(text);
+        QVERIFY2(needed <= w->contentsRect().width(),
+                 qPrintable(QString("%1: \"%2\" needs %3 px of %4")
+                                .arg(name, text)
+                                .arg(needed)
+                                .arg(w->contentsRect().width())));
+    }
     QCoreApplication::removeTranslator(&translator);
 }
 

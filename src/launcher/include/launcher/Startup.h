@@ -19,6 +19,12 @@ QString DeviceTypeFilePath();
 /// findings to the debug output.
 Language readLanguageSetting();
 
+/// The window asks for its fonts by family name ("Misans-Regular", "Misans-Mdeium", "Misans",
+/// "Microsoft-YaHei"), and they are not shipped. Where they are missing, these substitutes are
+/// tried before the platform's default sans-serif, whose wider letters would not fit the window's
+/// fixed sizes. Call once, before the window is built.
+void InstallFontSubstitutes();
+
 /// Loads programDir + "/Portico_zh_CN.qm" into translator; false when it cannot be loaded.
 bool LoadChineseTranslation(QTranslator& translator, const QString& programDir);
 
