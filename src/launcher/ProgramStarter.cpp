@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// shellapi.h needs the declarations of windows.h first.
 #include <shellapi.h>
 #else
 #include <QProcess>

@@ -58,8 +58,9 @@ void setFixedHeightOnly(QWidget* w, int height) {
 }
 
 QString buttonStyle(bool selected) {
-    return selected ? "font-family: Misans-Mdeium;color: white;text-align: left;border-radius: 0px;"
-                    : "font-family: Misans-Mdeium;color: black;text-align: left;border-radius: 0px;";
+    return selected
+               ? "font-family: Misans-Mdeium;color: white;text-align: left;border-radius: 0px;"
+               : "font-family: Misans-Mdeium;color: black;text-align: left;border-radius: 0px;";
 }
 
 QString rowStyle(bool selected, const QString& rowName) {
@@ -67,8 +68,8 @@ QString rowStyle(bool selected, const QString& rowName) {
     if (selected) {
         return "QWidget{background-color: black;}" + border;
     }
-    return "QWidget{background-color: white;}" + QString("QWidget:hover{background-color: #AAAAAA;}") +
-           border;
+    return "QWidget{background-color: white;}" +
+           QString("QWidget:hover{background-color: #AAAAAA;}") + border;
 }
 
 QString indicatorStyle(bool selected) {
@@ -133,7 +134,8 @@ void Widget::setupUi() {
     widgetSelect_ = new QWidget(this);
     widgetSelect_->setObjectName("widgetSelect");
     setFixed(widgetSelect_, kPanelWidth, kPanelHeight);
-    widgetSelect_->setStyleSheet("QWidget#widgetSelect{background-color: #FFFFFF;border-radius: 8px;}");
+    widgetSelect_->setStyleSheet(
+        "QWidget#widgetSelect{background-color: #FFFFFF;border-radius: 8px;}");
     auto* verticalLayout_3 = new QVBoxLayout(widgetSelect_);
     verticalLayout_3->setObjectName("verticalLayout_3");
     verticalLayout_3->setSpacing(0);

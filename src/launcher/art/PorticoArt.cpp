@@ -13,7 +13,6 @@
 #include <QRadialGradient>
 #include <QString>
 #include <QStringList>
-
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -144,8 +143,8 @@ QImage drawBackground() {
     // Three responses: two quiet ones behind, the accented one in front with a soft fill.
     const std::vector<Band> quiet1 = {{60, 4.0, 1.2}, {900, -3.0, 1.5}, {7000, 5.0, 1.3}};
     const std::vector<Band> quiet2 = {{120, -5.0, 1.0}, {2500, 4.0, 1.1}, {14000, -4.0, 0.8}};
-    const std::vector<Band> main = {{45, 7.0, 1.1}, {350, -4.5, 0.9}, {2200, 3.5, 1.4},
-                                    {9000, -2.5, 0.9}, {16000, 5.5, 0.7}};
+    const std::vector<Band> main = {
+        {45, 7.0, 1.1}, {350, -4.5, 0.9}, {2200, 3.5, 1.4}, {9000, -2.5, 0.9}, {16000, 5.5, 0.7}};
     drawGlowingCurve(p, responsePath(quiet1), QColor(255, 255, 255, 90), 1.0);
     drawGlowingCurve(p, responsePath(quiet2), QColor(0x7A, 0x8C, 0xFF, 120), 1.0);
 

@@ -2,7 +2,6 @@
 #include <QPushButton>
 #include <QTranslator>
 #include <QtTest>
-
 #include <memory>
 
 #include "TestSupport.h"
@@ -137,8 +136,8 @@ void StartupTest::translation() {
         QVERIFY(Sandbox::WriteFile(sandbox_->DataDir() + "/lang.txt", content));
     }
     if (withTranslationFile) {
-        QVERIFY(QFile::copy(QStringLiteral(PORTICO_QM_FILE),
-                            sandbox_->program + "/Portico_zh_CN.qm"));
+        QVERIFY(
+            QFile::copy(QStringLiteral(PORTICO_QM_FILE), sandbox_->program + "/Portico_zh_CN.qm"));
     }
 
     // The start-up sequence of the program, with the program folder of the sandbox.
@@ -217,7 +216,8 @@ void StartupTest::systemStarterRunsProgramByPath() {
     // A stand-in for the tuning program that leaves a mark beside itself.
     const QString program = sandbox_->program + "/tuning tool.sh";
     const QString mark = sandbox_->program + "/started";
-    QVERIFY(Sandbox::WriteFile(program, "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n"));
+    QVERIFY(
+        Sandbox::WriteFile(program, "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n"));
     QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     launcher::MakeSystemProgramStarter()->Start(program);

@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
-
 #include <memory>
 
 #include "TestSupport.h"
@@ -121,17 +120,21 @@ void WidgetTest::layout_data() {
     QTest::addColumn<QString>("text");
 
     const QString noFont;
-    QTest::newRow("window") << "Widget" << "" << QSize(800, 600) << QSize(800, 600) << kAnyPlace
-                            << noFont << 0 << "Widget";
-    QTest::newRow("panel") << "widgetSelect" << "Widget" << QSize(266, 142) << QSize(266, 142)
-                           << QPoint(492, 433) << noFont << 0 << "";
-    QTest::newRow("header") << "widget_3" << "widgetSelect" << QSize(266, 24) << QSize(266, 24)
-                            << QPoint(0, 0) << noFont << 0 << "";
-    QTest::newRow("header text") << "label" << "widget_3" << QSize(0, 24) << QSize(kNoLimit, 24)
-                                 << kAnyPlace << "Misans-Regular" << 10
-                                 << "Please select your product mode";
-    QTest::newRow("list") << "widget" << "widgetSelect" << QSize(266, 84) << QSize(266, 84)
-                          << QPoint(0, 24) << noFont << 0 << "";
+    QTest::newRow("window") << "Widget"
+                            << "" << QSize(800, 600) << QSize(800, 600) << kAnyPlace << noFont << 0
+                            << "Widget";
+    QTest::newRow("panel") << "widgetSelect"
+                           << "Widget" << QSize(266, 142) << QSize(266, 142) << QPoint(492, 433)
+                           << noFont << 0 << "";
+    QTest::newRow("header") << "widget_3"
+                            << "widgetSelect" << QSize(266, 24) << QSize(266, 24) << QPoint(0, 0)
+                            << noFont << 0 << "";
+    QTest::newRow("header text") << "label"
+                                 << "widget_3" << QSize(0, 24) << QSize(kNoLimit, 24) << kAnyPlace
+                                 << "Misans-Regular" << 10 << "Please select your product mode";
+    QTest::newRow("list") << "widget"
+                          << "widgetSelect" << QSize(266, 84) << QSize(266, 84) << QPoint(0, 24)
+                          << noFont << 0 << "";
     const struct {
         const char* row;
         const char* indicator;
@@ -149,14 +152,18 @@ void WidgetTest::layout_data() {
         QTest::newRow(r.button) << r.button << r.row << QSize(0, 26) << QSize(kNoLimit, 26)
                                 << kAnyPlace << "Misans-Mdeium" << 12 << r.model;
     }
-    QTest::newRow("footer") << "widgetLoad" << "widgetSelect" << QSize(0, 34)
-                            << QSize(kNoLimit, 34) << QPoint(0, 108) << noFont << 0 << "";
-    QTest::newRow("version") << "labelVersion" << "widgetLoad" << QSize(0, 28)
-                             << QSize(kNoLimit, 28) << kAnyPlace << "Misans" << 7 << "V0.0.0";
-    QTest::newRow("next") << "btnNext" << "widgetLoad" << QSize(62, 28) << QSize(62, 28)
-                          << kAnyPlace << "Misans-Mdeium" << 10 << "NEXT>";
-    QTest::newRow("close") << "toolButton" << "Widget" << QSize(25, 25) << QSize(25, 25)
-                           << QPoint(773, 2) << noFont << 0 << "";
+    QTest::newRow("footer") << "widgetLoad"
+                            << "widgetSelect" << QSize(0, 34) << QSize(kNoLimit, 34)
+                            << QPoint(0, 108) << noFont << 0 << "";
+    QTest::newRow("version") << "labelVersion"
+                             << "widgetLoad" << QSize(0, 28) << QSize(kNoLimit, 28) << kAnyPlace
+                             << "Misans" << 7 << "V0.0.0";
+    QTest::newRow("next") << "btnNext"
+                          << "widgetLoad" << QSize(62, 28) << QSize(62, 28) << kAnyPlace
+                          << "Misans-Mdeium" << 10 << "NEXT>";
+    QTest::newRow("close") << "toolButton"
+                           << "Widget" << QSize(25, 25) << QSize(25, 25) << QPoint(773, 2) << noFont
+                           << 0 << "";
 }
 
 void WidgetTest::layout() {
@@ -190,23 +197,29 @@ void WidgetTest::layout() {
 void WidgetTest::layouts_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("owner");
-    QTest::addColumn<int>("spacing");  // -1: not prescribed
+    QTest::addColumn<int>("spacing");         // -1: not prescribed
     QTest::addColumn<QList<int>>("margins");  // left, top, right, bottom
     QTest::addColumn<QStringList>("items");
 
-    QTest::newRow("panel") << "verticalLayout_3" << "widgetSelect" << 0 << QList<int>{0, 0, 0, 0}
+    QTest::newRow("panel") << "verticalLayout_3"
+                           << "widgetSelect" << 0 << QList<int>{0, 0, 0, 0}
                            << QStringList{"widget_3", "widget", "widgetLoad"};
-    QTest::newRow("header") << "verticalLayout" << "widget_3" << -1 << QList<int>{10, 0, 0, 0}
-                            << QStringList{"label"};
-    QTest::newRow("list") << "verticalLayout_2" << "widget" << 0 << QList<int>{0, 0, 0, 0}
+    QTest::newRow("header") << "verticalLayout"
+                            << "widget_3" << -1 << QList<int>{10, 0, 0, 0} << QStringList{"label"};
+    QTest::newRow("list") << "verticalLayout_2"
+                          << "widget" << 0 << QList<int>{0, 0, 0, 0}
                           << QStringList{"widget_8J", "widget_12K", "widget_16K"};
-    QTest::newRow("row 8J") << "horizontalLayout_3" << "widget_8J" << 10 << QList<int>{10, 0, 0, 0}
+    QTest::newRow("row 8J") << "horizontalLayout_3"
+                            << "widget_8J" << 10 << QList<int>{10, 0, 0, 0}
                             << QStringList{"label_8J", "btn_8J"};
-    QTest::newRow("row 12K") << "horizontalLayout_8" << "widget_12K" << 10
-                             << QList<int>{10, 0, 0, 0} << QStringList{"label_12K", "btn_12K"};
-    QTest::newRow("row 16K") << "horizontalLayout_4" << "widget_16K" << 10
-                             << QList<int>{10, 0, 0, 0} << QStringList{"label_16K", "btn_16K"};
-    QTest::newRow("footer") << "horizontalLayout" << "widgetLoad" << 0 << QList<int>{10, 3, 6, 3}
+    QTest::newRow("row 12K") << "horizontalLayout_8"
+                             << "widget_12K" << 10 << QList<int>{10, 0, 0, 0}
+                             << QStringList{"label_12K", "btn_12K"};
+    QTest::newRow("row 16K") << "horizontalLayout_4"
+                             << "widget_16K" << 10 << QList<int>{10, 0, 0, 0}
+                             << QStringList{"label_16K", "btn_16K"};
+    QTest::newRow("footer") << "horizontalLayout"
+                            << "widgetLoad" << 0 << QList<int>{10, 3, 6, 3}
                             << QStringList{"labelVersion", "btnNext"};
 }
 
@@ -282,9 +295,10 @@ void WidgetTest::selection() {
         const QString rowName = QString::fromLatin1(rows[i]);
 
         QCOMPARE(button->isChecked(), on);
-        QCOMPARE(button->styleSheet(),
-                 on ? "font-family: Misans-Mdeium;color: white;text-align: left;border-radius: 0px;"
-                    : "font-family: Misans-Mdeium;color: black;text-align: left;border-radius: 0px;");
+        QCOMPARE(
+            button->styleSheet(),
+            on ? "font-family: Misans-Mdeium;color: white;text-align: left;border-radius: 0px;"
+               : "font-family: Misans-Mdeium;color: black;text-align: left;border-radius: 0px;");
         QCOMPARE(row->styleSheet(),
                  on ? "QWidget{background-color: black;}QWidget#" + rowName +
                           "{border-top: 1px solid #BBBBBB;}"
@@ -296,7 +310,8 @@ void WidgetTest::selection() {
 
         // What the user sees: the row's margin left of the indicator, the indicator's middle,
         // the row's top border.
-        QCOMPARE(pixelAt(image, &window, row, QPoint(5, 14)), on ? QColor(Qt::black) : QColor(Qt::white));
+        QCOMPARE(pixelAt(image, &window, row, QPoint(5, 14)),
+                 on ? QColor(Qt::black) : QColor(Qt::white));
         const QPoint indicatorMiddle(indicator->width() / 2, indicator->height() / 2);
         QCOMPARE(pixelAt(image, &window, indicator, indicatorMiddle),
                  on ? QColor("#3CCAF9") : QColor("#E0E0E0"));
@@ -458,10 +473,11 @@ void WidgetTest::finalStyles() {
     QCOMPARE(child<QLabel>("label")->styleSheet(),
              QString("font-family: Microsoft-YaHei;font-weight: bold;color: #1D1D1B;"));
     auto* next = child<QPushButton>("btnNext");
-    QCOMPARE(next->styleSheet(),
-             QString("QPushButton{font-family: Microsoft-YaHei;font-weight: bold;background-color: "
-                     "#000000;border-radius: 8px;color: #FFFFFF;}QPushButton:hover{background-color: "
-                     "#888888;color: #000000;}"));
+    QCOMPARE(
+        next->styleSheet(),
+        QString("QPushButton{font-family: Microsoft-YaHei;font-weight: bold;background-color: "
+                "#000000;border-radius: 8px;color: #FFFFFF;}QPushButton:hover{background-color: "
+                "#888888;color: #000000;}"));
     const QImage image = window.grab().toImage();
     // Black button: the middle of its top edge, inside the rounded corners, clear of the text.
     QCOMPARE(pixelAt(image, &window, next, QPoint(31, 2)), QColor(Qt::black));

@@ -11,7 +11,8 @@ enum class Language { English, Chinese };
 /// The launcher's data folder: home + "/Documents" + "/.qel", home as Qt reports it.
 QString DataFolderPath();
 
-/// The device-type file that the tuning program reads: home + "/Documents" + "/.qel/deviceType.txt".
+/// The device-type file that the tuning program reads: home + "/Documents" +
+/// "/.qel/deviceType.txt".
 QString DeviceTypeFilePath();
 
 /// Creates the data folder (with all missing parents) and reads "lang.txt" in it: exactly "zh"
