@@ -111,8 +111,11 @@ void StartupTest::createsDataFolder() {
 
     launcher::readLanguageSetting();
     QVERIFY(QFileInfo(sandbox_->DataDir()).isDir());
-    QCOMPARE(Sandbox::ReadFile(keptFile),
-             existing.endsWith(".qel") ? QByteArray("LV-8J") : QByteArray());
+    if (existing.endsWith(".qel")) {
+        QCOMPARE(Sandbox::ReadFile(keptFile), QByteArray("LV-8J"));
+    } else {
+        QVERIFY(!QFile::exists(keptFile));
+    }
 }
 
 void StartupTest::translation_data() {

@@ -77,17 +77,11 @@ public:
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                file.write(bytes) == bytes.size();
     }
-    /// The file's bytes; a null array when it does not exist.
+    /// The file's bytes; empty when it cannot be read. Check existence apart: an empty array
+    /// equals a null one.
     static QByteArray ReadFile(const QString& path) {
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            return QByteArray();
-        }
-        QByteArray bytes = file.readAll();
-        if (bytes.isNull()) {
-            bytes = QByteArray("");  // exists but empty: not null
-        }
-        return bytes;
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     QString home;

@@ -370,6 +370,8 @@ void WidgetTest::next() {
     MessageCapture capture;
     QTest::mouseClick(child<QPushButton>("btnNext"), Qt::LeftButton);
 
+    // An empty array equals a null one: existence is checked apart.
+    QCOMPARE(QFile::exists(sandbox_->DeviceTypeFile()), !after.isNull());
     QCOMPARE(Sandbox::ReadFile(sandbox_->DeviceTypeFile()), after);
     QCOMPARE(probe.Box().shown, warned);
     if (warned) {
@@ -426,7 +428,7 @@ void WidgetTest::closeButtonEndsWithoutStarting() {
     QTest::mouseClick(child<QToolButton>("toolButton"), Qt::LeftButton);
     QVERIFY(!window.isVisible());
     QVERIFY(starter_.started.isEmpty());
-    QVERIFY(Sandbox::ReadFile(sandbox_->DeviceTypeFile()).isNull());
+    QVERIFY(!QFile::exists(sandbox_->DeviceTypeFile()));
 }
 
 void WidgetTest::closeIconFollowsMouse_data() {
