@@ -22,8 +22,13 @@ std::vector<std::uint8_t> EncodeFrame(std::span<const std::uint8_t> msg) {
 
 common::Status WriteFrame(std::span<const std::uint8_t> msg, const WriteFn& write,
                           const PauseFn& pause, std::chrono::milliseconds linePause) {
+    return WriteFrameLines(EncodeFrame(msg), write, pause, linePause);
+}
+
+common::Status WriteFrameLines(std::span<const std::uint8_t> frame, const WriteFn& write,
+                               const PauseFn& pause, std::chrono::milliseconds linePause) {
     static constexpr std::uint8_t kLineFeed[1] = {0x0A};
-    const std::string text = Base64Encode(EncodeFrame(msg));
+    const std::string text = Base64Encode(frame);
     for (std::size_t off = 0; off < text.size(); off += kMaxLineChars) {
         std::span<const std::uint8_t> marker = kFirstMarker;
         if (off > 0) {

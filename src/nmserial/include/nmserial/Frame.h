@@ -30,4 +30,8 @@ using PauseFn = std::function<void(std::chrono::milliseconds)>;
 common::Status WriteFrame(std::span<const std::uint8_t> msg, const WriteFn& write,
                           const PauseFn& pause, std::chrono::milliseconds linePause = kLinePause);
 
+/// Writes an already built frame as lines, by the same rules as WriteFrame.
+common::Status WriteFrameLines(std::span<const std::uint8_t> frame, const WriteFn& write,
+                               const PauseFn& pause, std::chrono::milliseconds linePause);
+
 }  // namespace nmserial
