@@ -30,7 +30,7 @@ common::Result<std::vector<std::uint8_t>> FrameReader::Rx() {
         const bool first = line.size() >= 2 && line[0] == kFirstMarker[0] && line[1] == kFirstMarker[1];
         const bool cont = line.size() >= 2 && line[0] == kNextMarker[0] && line[1] == kNextMarker[1];
         if (!first && !cont) {
-            diag::Debug("Rx serial:\n" + diag::HexDump(line));
+            diag::DebugDump("Rx serial:", line, false);
             continue;
         }
         const auto text = line.subspan(2);
@@ -40,13 +40,13 @@ common::Result<std::vector<std::uint8_t>> FrameReader::Rx() {
         // the group, its further lines belong to the current packet.
         bool secret = cont ? (pkt_ && pktSecret_)
                            : (decoded.Ok() && decoded->size() >= 2 &&
-                              diag::IsSecret(std::span(*decoded).subspan(2)));
-        diag::Debug("Rx serial:\n" + diag::SafeDump(line, secret));
+                              nmp::IsSecretMessage(std::span(*decoded).subspan(2)));
+        diag::DebugDump("Rx serial:", line, secret);
         if (!decoded) {
             return common::Error(common::ErrorKind::InvalidArgument,
                                  "Couldn't decode base64 string: " +
                                      std::string(reinterpret_cast<const char*>(text.data()), text.size()) +
-                                     "\nPacket hex dump:\n" + diag::SafeDump(line, secret));
+                                     "\nPacket hex dump:\n" + nmp::HexDump(line));
         }
         std::span<const std::uint8_t> bytes = *decoded;
         if (first) {
@@ -74,7 +74,7 @@ common::Result<std::vector<std::uint8_t>> FrameReader::Rx() {
         }
         char console[32];
         std::snprintf(console, sizeof console, "CRC Error 0x%x\n", unsigned{received});
-        diag::Console(console);
+        nmxutil::Console(console);
         return common::Error(common::ErrorKind::InvalidArgument, std::string(kRxCrcError));
     }
 }

@@ -140,7 +140,7 @@ common::Status SerialXport::txRaw(std::span<const std::uint8_t> bytes) {
 
 common::Status SerialXport::Tx(std::span<const std::uint8_t> msg) {
     std::lock_guard lk(mu_);
-    diag::Debug("Base64 encoding request:\n" + diag::SafeDump(msg, diag::IsSecret(msg)));
+    diag::DebugDump("Base64 encoding request:", msg, nmp::IsSecretMessage(msg));
     const auto pauseLen = Cfg().LinePause;
     return WriteFrame(
         msg, [this](std::span<const std::uint8_t> b) { return txRaw(b); },
@@ -196,16 +196,16 @@ std::weak_ptr<SerialSesn>& SerialXport::slotRef(Slot slot) {
 }
 
 common::Status SerialXport::setSlot(Slot slot, const std::shared_ptr<SerialSesn>& s) {
-    if (slot == Slot::Dlt) diag::Console("set dltSesn1: " + describe(s) + "\n");
+    if (slot == Slot::Dlt) nmxutil::Console("set dltSesn1: " + describe(s) + "\n");
     std::lock_guard lk(mu_);
-    if (slot == Slot::Dlt) diag::Console("set dltSesn:2 " + describe(s) + "\n");
+    if (slot == Slot::Dlt) nmxutil::Console("set dltSesn:2 " + describe(s) + "\n");
     if (closing_) return Error(ErrorKind::Xport, "Transport closed");
     auto& ref = slotRef(slot);
     auto held = ref.lock();
     if (s && held && held != s) return Error(ErrorKind::Xport, "Transport busy");
     ref = s;
-    if (slot == Slot::Accept) diag::Console("set acceptSesn: " + describe(s) + "\n");
-    if (slot == Slot::Dlt) diag::Console("set dltSesn:3 " + describe(s) + "\n");
+    if (slot == Slot::Accept) nmxutil::Console("set acceptSesn: " + describe(s) + "\n");
+    if (slot == Slot::Dlt) nmxutil::Console("set dltSesn:3 " + describe(s) + "\n");
     return common::Ok();
 }
 
@@ -219,14 +219,14 @@ bool SerialXport::clearSlotIf(Slot slot, const SerialSesn* s) {
 
 std::vector<std::string> SerialXport::GetPortList() {
     auto listing = lister_->List();
-    diag::Console("the port detail " + portDetail(listing.Ports) + "\r\n");
-    if (listing.Err) diag::Console("Get Ports List fail " + listing.Err->Text() + "\r\n");
+    nmxutil::Console("the port detail " + portDetail(listing.Ports) + "\r\n");
+    if (listing.Err) nmxutil::Console("Get Ports List fail " + listing.Err->Text() + "\r\n");
     std::lock_guard lk(portsMu_);
     Ports.clear();
     for (const auto& p : listing.Ports)
         if (p.IsUSB) Ports.push_back(p.Name);
-    if (listing.Ports.empty()) diag::Console("No serial ports found!\n");
-    if (Ports.empty()) diag::Console("No serial ports found!");
+    if (listing.Ports.empty()) nmxutil::Console("No serial ports found!\n");
+    if (Ports.empty()) nmxutil::Console("No serial ports found!");
     return Ports;
 }
 
@@ -236,10 +236,10 @@ common::Result<std::shared_ptr<SerialSesn>> SerialXport::DltServerSensn(
     cfg.MgmtProto = sesn::MgmtProto::CoapServer;
     auto s = std::make_shared<SerialSesn>(cfg, shared_from_this());
     auto opened = s->Open();
-    diag::Console("the setDlt err: \n");
+    nmxutil::Console("the setDlt err: \n");
     if (!opened) return Error::Wrap(ErrorKind::Generic, "Open():" + opened.Err().Text(), opened.Err());
     auto reg = setSlot(Slot::Dlt, s);
-    diag::Console("the setDlt err end: " + (reg ? std::string("<nil>") : reg.Err().Text()) + "\n");
+    nmxutil::Console("the setDlt err end: " + (reg ? std::string("<nil>") : reg.Err().Text()) + "\n");
     if (!reg) return reg.Err();
     return s;
 }

@@ -14,6 +14,7 @@
 #include "platform/PortList.h"
 #include "platform/SerialPort.h"
 #include "sesn/Sesn.h"
+#include "sesn/Xport.h"
 
 namespace nmserial {
 

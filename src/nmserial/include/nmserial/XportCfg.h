@@ -22,6 +22,8 @@ struct XportCfg {
     std::chrono::milliseconds ErrorPause{100};
     /// Bound of one write to the port; a line that stays blocked longer fails the write.
     std::chrono::milliseconds WriteTimeout{2000};
+    /// How long RxDlt of a device log session waits for one log frame.
+    std::chrono::milliseconds DltTimeout{10000};
 };
 
 }  // namespace nmserial
