@@ -87,7 +87,7 @@ public:
             if (auto x = signedValue(*c, std::numeric_limits<std::int64_t>::max())) {
                 v = *x;
             } else if (c->kind != CborValue::Kind::Null) {
-                mismatch(key, *c, "int");
+                mismatch(key, *c, "int64");
             }
         }
     }
@@ -96,7 +96,7 @@ public:
             if (c->kind == CborValue::Kind::Text) {
                 v = c->text;
             } else if (c->kind != CborValue::Kind::Null) {
-                mismatch(key, *c, "string");
+                mismatch(key, *c, "text");
             }
         }
     }
@@ -107,7 +107,7 @@ public:
             } else if (c->kind == CborValue::Kind::Null) {
                 v.reset();
             } else {
-                mismatch(key, *c, "[]uint8");
+                mismatch(key, *c, "bytes");
             }
         }
     }
@@ -136,8 +136,8 @@ private:
 
     void mismatch(std::string_view key, const CborValue& c, std::string_view type) {
         if (err_) return;
-        err_ = fmt::format("cbor: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                           c.KindName(), record_, key, type);
+        err_ = fmt::format("cbor: cannot unmarshal {} into field {}.{} of type {}", c.KindName(),
+                           record_, key, type);
     }
 
     const CborMap& m_;
