@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@ public:
     std::optional<common::Error> endError;  // after the chunks; end of data when empty
     std::string written;
     std::optional<common::Error> writeError;
-    int reads = 0;
+    std::atomic<int> reads{0};
 
     common::Result<std::size_t> Read(std::span<std::uint8_t> buf,
                                      std::chrono::milliseconds) override {
