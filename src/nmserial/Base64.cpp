@@ -11,7 +11,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> makeReverse() {
     std::array<std::int8_t, 256> r{};
     r.fill(-1);
-    for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return r;
 }
 
@@ -54,7 +55,7 @@ common::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
     std::size_t have = 0;     // characters of the current group
     std::size_t padding = 0;  // "=" seen in the current group
     std::size_t lastPos = 0;
-    bool finished = false;    // a padded group ended the data
+    bool finished = false;  // a padded group ended the data
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         auto c = static_cast<unsigned char>(text[pos]);
         if (c == '\r' || c == '\n') continue;

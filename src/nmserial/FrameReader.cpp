@@ -27,15 +27,17 @@ common::Result<std::vector<std::uint8_t>> FrameReader::Rx() {
         // Leading carriage returns go, but never the last byte of the line.
         while (line.size() > 1 && line[0] == 0x0D) line = line.subspan(1);
 
-        const bool first = line.size() >= 2 && line[0] == kFirstMarker[0] && line[1] == kFirstMarker[1];
-        const bool cont = line.size() >= 2 && line[0] == kNextMarker[0] && line[1] == kNextMarker[1];
+        const bool first =
+            line.size() >= 2 && line[0] == kFirstMarker[0] && line[1] == kFirstMarker[1];
+        const bool cont =
+            line.size() >= 2 && line[0] == kNextMarker[0] && line[1] == kNextMarker[1];
         if (!first && !cont) {
             diag::DebugDump("Rx serial:", line, false);
             continue;
         }
         const auto text = line.subspan(2);
-        auto decoded = Base64Decode(
-            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        auto decoded =
+            Base64Decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
         // A password frame shows in the log only as the redaction mark: its first line names
         // the group, its further lines belong to the current packet.
         bool secret = cont ? (pkt_ && pktSecret_)
@@ -43,10 +45,11 @@ common::Result<std::vector<std::uint8_t>> FrameReader::Rx() {
                               nmp::IsSecretMessage(std::span(*decoded).subspan(2)));
         diag::DebugDump("Rx serial:", line, secret);
         if (!decoded) {
-            return common::Error(common::ErrorKind::InvalidArgument,
-                                 "Couldn't decode base64 string: " +
-                                     std::string(reinterpret_cast<const char*>(text.data()), text.size()) +
-                                     "\nPacket hex dump:\n" + nmp::HexDump(line));
+            return common::Error(
+                common::ErrorKind::InvalidArgument,
+                "Couldn't decode base64 string: " +
+                    std::string(reinterpret_cast<const char*>(text.data()), text.size()) +
+                    "\nPacket hex dump:\n" + nmp::HexDump(line));
         }
         std::span<const std::uint8_t> bytes = *decoded;
         if (first) {

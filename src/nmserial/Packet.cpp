@@ -18,8 +18,6 @@ void Packet::TrimEnd(std::size_t n) {
     buffer_.resize(buffer_.size() - std::min(n, unread));
 }
 
-void Packet::TrimStart(std::size_t n) {
-    readPos_ += std::min(n, buffer_.size() - readPos_);
-}
+void Packet::TrimStart(std::size_t n) { readPos_ += std::min(n, buffer_.size() - readPos_); }
 
 }  // namespace nmserial

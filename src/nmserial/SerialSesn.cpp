@@ -157,7 +157,8 @@ common::Result<SerialSesn::Bytes> SerialSesn::waitLog(const std::shared_ptr<Open
         auto msg = o->msgChan->PopUntil(deadline, stop);
         if (!msg) {
             if (msg.Err().IsTimeout())
-                return nmxutil::RspTimeoutError(coap ? nmxutil::kRxCoapTimeout : "RxDlt() timed out");
+                return nmxutil::RspTimeoutError(coap ? nmxutil::kRxCoapTimeout
+                                                     : "RxDlt() timed out");
             return Error(ErrorKind::Closed, "Session closed");
         }
         if (coap) {

@@ -17,7 +17,8 @@ constexpr std::uint8_t kLogGroupLow = 0x43;  // group 67, the device log stream
 std::string describe(const std::shared_ptr<SerialSesn>& s) {
     std::ostringstream os;
     if (s)
-        os << "&SerialSesn{proto:" << s->Proto() << " at:" << static_cast<const void*>(s.get()) << "}";
+        os << "&SerialSesn{proto:" << s->Proto() << " at:" << static_cast<const void*>(s.get())
+           << "}";
     else
         os << "<nil>";
     return os.str();
@@ -30,8 +31,8 @@ std::string portDetail(const std::vector<platform::PortInfo>& ports) {
         const auto& p = ports[i];
         if (i) os << " ";
         os << "{Name:" << p.Name << " IsUSB:" << (p.IsUSB ? "true" : "false") << std::hex
-           << " VID:" << p.VID << " PID:" << p.PID << std::dec
-           << " SerialNumber:" << p.SerialNumber << " Product:" << p.Product << "}";
+           << " VID:" << p.VID << " PID:" << p.PID << std::dec << " SerialNumber:" << p.SerialNumber
+           << " Product:" << p.Product << "}";
     }
     os << "]";
     return os.str();
@@ -187,10 +188,14 @@ void SerialXport::receiveLoop(std::stop_token stop) {
 
 std::weak_ptr<SerialSesn>& SerialXport::slotRef(Slot slot) {
     switch (slot) {
-        case Slot::Rsp: return rspSesn_;
-        case Slot::Accept: return acceptSesn_;
-        case Slot::Dlt: return dltSesn_;
-        case Slot::Req: break;
+        case Slot::Rsp:
+            return rspSesn_;
+        case Slot::Accept:
+            return acceptSesn_;
+        case Slot::Dlt:
+            return dltSesn_;
+        case Slot::Req:
+            break;
     }
     return reqSesn_;
 }
@@ -237,9 +242,11 @@ common::Result<std::shared_ptr<SerialSesn>> SerialXport::DltServerSensn(
     auto s = std::make_shared<SerialSesn>(cfg, shared_from_this());
     auto opened = s->Open();
     nmxutil::Console("the setDlt err: \n");
-    if (!opened) return Error::Wrap(ErrorKind::Generic, "Open():" + opened.Err().Text(), opened.Err());
+    if (!opened)
+        return Error::Wrap(ErrorKind::Generic, "Open():" + opened.Err().Text(), opened.Err());
     auto reg = setSlot(Slot::Dlt, s);
-    nmxutil::Console("the setDlt err end: " + (reg ? std::string("<nil>") : reg.Err().Text()) + "\n");
+    nmxutil::Console("the setDlt err end: " + (reg ? std::string("<nil>") : reg.Err().Text()) +
+                     "\n");
     if (!reg) return reg.Err();
     return s;
 }

@@ -35,9 +35,9 @@ private:
     int wakeFd_;
     std::function<int(int)> release_;
     std::atomic<bool> closed_{false};
-    std::mutex readMu_;   // held by the reader while it uses fd_
-    std::mutex writeMu_;  // held by a writer while it uses fd_
-    std::mutex closeMu_;  // serialises Close
+    std::mutex readMu_;      // held by the reader while it uses fd_
+    std::mutex writeMu_;     // held by a writer while it uses fd_
+    std::mutex closeMu_;     // serialises Close
     bool released_ = false;  // guarded by closeMu_
 };
 

@@ -31,8 +31,7 @@ common::Result<std::unique_ptr<SerialPort>> OpenLibSerialPort(const std::string&
     }
     int fd = -1;
     bool ok = sp_set_baudrate(port, baud) == SP_OK && sp_set_bits(port, 8) == SP_OK &&
-              sp_set_parity(port, SP_PARITY_NONE) == SP_OK &&
-              sp_set_stopbits(port, 1) == SP_OK &&
+              sp_set_parity(port, SP_PARITY_NONE) == SP_OK && sp_set_stopbits(port, 1) == SP_OK &&
               sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE) == SP_OK &&
               sp_get_port_handle(port, &fd) == SP_OK;
     if (!ok) {

@@ -77,19 +77,18 @@ Device::Device() {
             rsp.Len = n;
             rsp.Rc = 0;
         });
-    add<nmp::TuneWriteReq, nmp::TuneWriteRsp>(
-        *this, [](const nmp::TuneWriteReq& req, auto& rsp, DeviceState& st, const Faults&) {
-            const std::size_t n = req.Data ? req.Data->size() : 0;
-            if (req.Len != n || req.Address > st.Memory.size() ||
-                n > st.Memory.size() - req.Address) {
-                rsp.Rc = kRcOutOfRange;
-                return;
-            }
-            if (n > 0)
-                std::copy(req.Data->begin(), req.Data->end(),
-                          st.Memory.begin() + static_cast<std::ptrdiff_t>(req.Address));
-            rsp.Rc = 0;
-        });
+    add<nmp::TuneWriteReq, nmp::TuneWriteRsp>(*this, [](const nmp::TuneWriteReq& req, auto& rsp,
+                                                        DeviceState& st, const Faults&) {
+        const std::size_t n = req.Data ? req.Data->size() : 0;
+        if (req.Len != n || req.Address > st.Memory.size() || n > st.Memory.size() - req.Address) {
+            rsp.Rc = kRcOutOfRange;
+            return;
+        }
+        if (n > 0)
+            std::copy(req.Data->begin(), req.Data->end(),
+                      st.Memory.begin() + static_cast<std::ptrdiff_t>(req.Address));
+        rsp.Rc = 0;
+    });
 }
 
 void Device::Register(nmp::Ogi request, Handler handler) {

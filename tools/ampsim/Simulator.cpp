@@ -173,9 +173,14 @@ common::Status Simulator::SendLog(std::string_view text) {
     }
     // Header (write op, group 67), six bytes of stream information, then the text.
     const auto len = static_cast<std::uint16_t>(6 + text.size());
-    msg = {2, 0, static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8),
-           static_cast<std::uint8_t>(kLogGroup & 0xFF), static_cast<std::uint8_t>(kLogGroup >> 8),
-           seq, 0};
+    msg = {2,
+           0,
+           static_cast<std::uint8_t>(len & 0xFF),
+           static_cast<std::uint8_t>(len >> 8),
+           static_cast<std::uint8_t>(kLogGroup & 0xFF),
+           static_cast<std::uint8_t>(kLogGroup >> 8),
+           seq,
+           0};
     msg.insert(msg.end(), {0, 1, 0, 0, 0, 0});
     msg.insert(msg.end(), text.begin(), text.end());
     return sendFrame(msg, std::nullopt);

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
             opts.faults.Noise = true;
         } else if (a == "--log-rate") {
             const char* v = value("--log-rate");
-            if (!v || !parseDouble(v, opts.LogRate)) return usageError("--log-rate needs a number >= 0");
+            if (!v || !parseDouble(v, opts.LogRate))
+                return usageError("--log-rate needs a number >= 0");
         } else if (a == "--corrupt-crc") {
             const char* v = value("--corrupt-crc");
             if (!v || !parseInt(v, opts.faults.CorruptCrc) || opts.faults.CorruptCrc < -1)
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
         } else if (a == "--reply-delay" || a == "--line-pause") {
             const char* v = value(a.c_str());
             if (!v || !parseInt(v, n) || n < 0) return usageError(a + " needs milliseconds >= 0");
-            (a == "--reply-delay" ? opts.ReplyDelay : opts.LinePause) = std::chrono::milliseconds(n);
+            (a == "--reply-delay" ? opts.ReplyDelay : opts.LinePause) =
+                std::chrono::milliseconds(n);
         } else if (a == "--link") {
             const char* v = value("--link");
             if (!v) return usageError("--link needs a path");
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
     if (!link.empty()) {
         std::remove(link.c_str());
         if (::symlink(path.c_str(), link.c_str()) != 0) {
-            std::fprintf(stderr, "ampsim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "ampsim: cannot link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
             return 1;
         }
     }

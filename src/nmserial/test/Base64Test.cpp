@@ -1,8 +1,8 @@
-#include "nmserial/Base64.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "nmserial/Base64.h"
 
 namespace nmserial {
 namespace {
@@ -58,12 +58,12 @@ TEST(Base64Test, MalformedTextFailsNamingTheByte) {
         std::size_t badByte;
     };
     const Case cases[] = {
-        {"Zm9", 2},        // not a whole group
-        {"Zm9v!mFy", 4},   // outside the alphabet
-        {"Z===", 1},       // padding too early
-        {"Zg==Zm9v", 4},   // data after the padding
-        {"Zm=v", 3},       // data after "=" in a group
-        {"Zm9 v", 3},      // a blank
+        {"Zm9", 2},       // not a whole group
+        {"Zm9v!mFy", 4},  // outside the alphabet
+        {"Z===", 1},      // padding too early
+        {"Zg==Zm9v", 4},  // data after the padding
+        {"Zm=v", 3},      // data after "=" in a group
+        {"Zm9 v", 3},     // a blank
     };
     for (const auto& c : cases) {
         auto d = Base64Decode(c.text);

@@ -1,5 +1,3 @@
-#include "nmserial/FrameReader.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 #include "FakePort.h"
 #include "nmserial/Base64.h"
 #include "nmserial/Frame.h"
+#include "nmserial/FrameReader.h"
 
 namespace nmserial {
 namespace {
@@ -123,13 +122,12 @@ TEST_P(FrameReaderCases, YieldsTheExpectedMessagesAndErrors) {
     EXPECT_EQ(end.Err().Kind(), common::ErrorKind::Closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, FrameReaderCases, ::testing::ValuesIn(kCases),
-                         [](const auto& p) {
-                             std::string n = p.param.name;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, FrameReaderCases, ::testing::ValuesIn(kCases), [](const auto& p) {
+    std::string n = p.param.name;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
 
 TEST(FrameReaderTest, SwappedCrcWithEqualBytesIsAccepted) {
     // Find a message whose CRC has two equal bytes: swapping them changes nothing.
@@ -167,9 +165,13 @@ TEST(FrameReaderTest, PortErrorsPersistWithoutReadingAgain) {
         std::string text;
     };
     const Case cases[] = {
-        {"read error", {}, common::Error(common::ErrorKind::Io, "read: Input/output error"),
+        {"read error",
+         {},
+         common::Error(common::ErrorKind::Io, "read: Input/output error"),
          "read: Input/output error"},
-        {"over-long line", {std::string(LineReader::kMaxLine + 1, 'A'), wire(kA)}, std::nullopt,
+        {"over-long line",
+         {std::string(LineReader::kMaxLine + 1, 'A'), wire(kA)},
+         std::nullopt,
          "token too long"},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,9 @@
-#include "nmserial/Frame.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "nmserial/Base64.h"
+#include "nmserial/Frame.h"
 
 namespace nmserial {
 namespace {
@@ -32,7 +31,8 @@ struct Recorder {
 TEST(FrameTest, FrameHoldsLengthMessageAndCrcLittleEndian) {
     const std::string digits = "123456789";
     auto frame = EncodeFrame(std::vector<std::uint8_t>(digits.begin(), digits.end()));
-    std::vector<std::uint8_t> want = {11, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', 0xC3, 0x31};
+    std::vector<std::uint8_t> want = {11,  0,   '1', '2', '3',  '4', '5',
+                                      '6', '7', '8', '9', 0xC3, 0x31};
     EXPECT_EQ(frame, want);
 
     auto big = EncodeFrame(message(300));
@@ -69,8 +69,8 @@ TEST_P(FrameLinesTest, MessageIsCutIntoMarkedLinesWithPausesBetween) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameLinesTest,
-                         ::testing::Values(LineCase{9, {20}},      // request without keys
-                                           LineCase{89, {124}},    // exactly one full line
+                         ::testing::Values(LineCase{9, {20}},    // request without keys
+                                           LineCase{89, {124}},  // exactly one full line
                                            LineCase{90, {124, 4}},
                                            LineCase{384, {124, 124, 124, 124, 24}}));
 

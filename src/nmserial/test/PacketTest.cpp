@@ -1,6 +1,6 @@
-#include "nmserial/Packet.h"
-
 #include <gtest/gtest.h>
+
+#include "nmserial/Packet.h"
 
 namespace nmserial {
 namespace {
@@ -27,8 +27,7 @@ TEST(PacketTest, TrimsClampToWhatIsHeld) {
         Bytes left;
     };
     const Case cases[] = {
-        {0, 2, {1, 2, 3}}, {2, 0, {3, 4, 5}}, {1, 1, {2, 3, 4}},
-        {9, 0, {}},        {0, 9, {}},        {4, 2, {}},
+        {0, 2, {1, 2, 3}}, {2, 0, {3, 4, 5}}, {1, 1, {2, 3, 4}}, {9, 0, {}}, {0, 9, {}}, {4, 2, {}},
     };
     for (const auto& c : cases) {
         Packet p(5);

@@ -1,5 +1,3 @@
-#include "nmserial/SerialXport.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -12,6 +10,7 @@
 #include "nmp/Records.h"
 #include "nmserial/FrameReader.h"
 #include "nmserial/SerialSesn.h"
+#include "nmserial/SerialXport.h"
 #include "nmxutil/Console.h"
 #include "nmxutil/Errors.h"
 #include "nmxutil/Log.h"

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,7 +104,6 @@ struct OpenFailureCase {
     int baud;
     std::string_view text;
 };
-
 
 TEST_F(PtyTest, OpenFailuresCarryTheirTexts) {
     char tmpl[] = "/tmp/ovra-not-a-tty-XXXXXX";

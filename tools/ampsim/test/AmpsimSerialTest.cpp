@@ -107,8 +107,7 @@ const FaultCase kFaultCases[] = {
      nmserial::kDeviceIdentity, 2},
     {"silent", make([](Faults& f) { f.Silent = true; }), false, {}, 2},
     {"unplugged", make([](Faults& f) { f.StopAfter = 0; }), false, {}, 2},
-    {"noise_and_one_bad_crc",
-     make([](Faults& f) {
+    {"noise_and_one_bad_crc", make([](Faults& f) {
          f.Noise = true;
          f.CorruptCrc = 1;
      }),

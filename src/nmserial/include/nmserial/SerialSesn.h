@@ -80,7 +80,7 @@ private:
     const std::shared_ptr<SerialXport> sx_;
 
     std::mutex m_;
-    bool isOpen_ = false;              // guarded by m_
+    bool isOpen_ = false;               // guarded by m_
     std::shared_ptr<Opening> opening_;  // guarded by m_
     std::jthread dispatcher_;           // guarded by m_; started by Open, joined by Close
 

@@ -82,8 +82,8 @@ private:
 
     common::Status setSlot(Slot slot, const std::shared_ptr<SerialSesn>& s);
     /// Empties the slot if it refers to `s`; true when it did.
-    bool clearSlotIf(Slot slot, const SerialSesn* s);  // mu_ held by the caller
-    std::weak_ptr<SerialSesn>& slotRef(Slot slot);     // mu_ held by the caller
+    bool clearSlotIf(Slot slot, const SerialSesn* s);           // mu_ held by the caller
+    std::weak_ptr<SerialSesn>& slotRef(Slot slot);              // mu_ held by the caller
     common::Status txRaw(std::span<const std::uint8_t> bytes);  // mu_ held by the caller
     void receiveLoop(std::stop_token stop);
     void joinReceiver();
@@ -94,9 +94,9 @@ private:
     mutable std::mutex cfgMu_;
     XportCfg cfg_;  // guarded by cfgMu_
 
-    mutable std::mutex mu_;                          // the transport lock
-    std::unique_ptr<platform::SerialPort> port_;     // guarded by mu_
-    bool closing_ = false;                           // guarded by mu_
+    mutable std::mutex mu_;                                               // the transport lock
+    std::unique_ptr<platform::SerialPort> port_;                          // guarded by mu_
+    bool closing_ = false;                                                // guarded by mu_
     std::weak_ptr<SerialSesn> reqSesn_, acceptSesn_, rspSesn_, dltSesn_;  // guarded by mu_
 
     // Owned by the receive task while it runs; Start and Stop touch them only when no

@@ -11,7 +11,7 @@ namespace nmserial {
 struct XportCfg {
     std::string DevPath = "/dev/ttyUSB0";  // the port to open, as GetPortList names it
     int Baud = 115200;
-    int Mtu = 512;                          // requests may be at most Mtu * 3 / 4 bytes
+    int Mtu = 512;  // requests may be at most Mtu * 3 / 4 bytes
     /// Carried for the device link; reads wait until data arrives or the port is closed.
     std::chrono::milliseconds ReadTimeout{3000};
 

@@ -61,7 +61,7 @@ public:
 
 private:
     std::mutex mu_;
-    DeviceState state_;                   // guarded by mu_
+    DeviceState state_;                     // guarded by mu_
     std::map<nmp::Ogi, Handler> handlers_;  // guarded by mu_
 };
 

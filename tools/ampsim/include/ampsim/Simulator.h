@@ -97,15 +97,15 @@ private:
     const std::chrono::milliseconds replyDelay_;
 
     mutable std::mutex mu_;
-    std::condition_variable_any cv_;      // wakes the log thread on rate changes and stop
-    Faults faults_;                       // guarded by mu_
-    double logRate_;                      // guarded by mu_
-    std::vector<LineEvent> events_;       // guarded by mu_
-    std::vector<Bytes> seenOnce_;         // guarded by mu_: requests ignored once
-    int requests_ = 0;                    // guarded by mu_
-    int frameErrors_ = 0;                 // guarded by mu_
-    int logFrames_ = 0;                   // guarded by mu_
-    std::uint8_t logSeq_ = 0;             // guarded by mu_
+    std::condition_variable_any cv_;  // wakes the log thread on rate changes and stop
+    Faults faults_;                   // guarded by mu_
+    double logRate_;                  // guarded by mu_
+    std::vector<LineEvent> events_;   // guarded by mu_
+    std::vector<Bytes> seenOnce_;     // guarded by mu_: requests ignored once
+    int requests_ = 0;                // guarded by mu_
+    int frameErrors_ = 0;             // guarded by mu_
+    int logFrames_ = 0;               // guarded by mu_
+    std::uint8_t logSeq_ = 0;         // guarded by mu_
 
     std::mutex writeMu_;  // held while one frame is written
     std::jthread reader_;
