@@ -1,0 +1,215 @@
+#include "ampsim/Simulator.h"
+
+#include <algorithm>
+
+#include "nmserial/FrameReader.h"
+
+namespace ampsim {
+
+namespace {
+
+constexpr std::uint16_t kLogGroup = 67;
+
+LineEvent eventOf(std::span<const std::uint8_t> msg, bool fromHost) {
+    return LineEvent{fromHost, msg[0], static_cast<std::uint16_t>(msg[4] | (msg[5] << 8)), msg[6],
+                     msg[7]};
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions options,
+                                                            std::unique_ptr<Responder> responder) {
+    auto pty = platform::PseudoTerminal::Open();
+    if (!pty) return pty.Err();
+    std::unique_ptr<Simulator> sim(
+        new Simulator(std::move(options), std::move(responder), std::move(pty).Value()));
+    sim->reader_ = std::jthread([s = sim.get()](std::stop_token st) { s->readLoop(st); });
+    sim->logger_ = std::jthread([s = sim.get()](std::stop_token st) { s->logLoop(st); });
+    return sim;
+}
+
+Simulator::Simulator(SimOptions options, std::unique_ptr<Responder> responder,
+                     std::unique_ptr<platform::PseudoTerminal> pty)
+    : pty_(std::move(pty)),
+      responder_(std::move(responder)),
+      linePause_(options.LinePause),
+      replyDelay_(options.ReplyDelay),
+      faults_(options.faults),
+      logRate_(options.LogRate) {}
+
+Simulator::~Simulator() { Stop(); }
+
+void Simulator::Stop() {
+    reader_.request_stop();
+    logger_.request_stop();
+    (void)pty_->Master().Close();  // wakes the reader and any write in progress
+    if (reader_.joinable()) reader_.join();
+    if (logger_.joinable()) logger_.join();
+}
+
+void Simulator::SetFaults(const Faults& faults) {
+    std::lock_guard lk(mu_);
+    faults_ = faults;
+}
+
+Faults Simulator::GetFaults() const {
+    std::lock_guard lk(mu_);
+    return faults_;
+}
+
+void Simulator::SetLogRate(double perSecond) {
+    {
+        std::lock_guard lk(mu_);
+        logRate_ = perSecond;
+    }
+    cv_.notify_all();
+}
+
+std::vector<LineEvent> Simulator::Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+}
+
+int Simulator::FrameErrors() const {
+    std::lock_guard lk(mu_);
+    return frameErrors_;
+}
+
+int Simulator::LogFramesSent() const {
+    std::lock_guard lk(mu_);
+    return logFrames_;
+}
+
+void Simulator::readLoop(std::stop_token stop) {
+    nmserial::FrameReader reader(pty_->Master());
+    while (!stop.stop_requested()) {
+        auto msg = reader.Rx();
+        if (msg) {
+            handle(*msg);
+            continue;
+        }
+        if (msg.Err().Is(common::ErrorKind::InvalidArgument)) {
+            std::lock_guard lk(mu_);
+            ++frameErrors_;
+            continue;
+        }
+        // The port failed or ended: rest instead of spinning until stopped.
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, stop, std::chrono::milliseconds(100), [] { return false; });
+    }
+}
+
+void Simulator::handle(const Bytes& request) {
+    if (request.size() < 8) return;
+    Faults faults;
+    {
+        std::lock_guard lk(mu_);
+        events_.push_back(eventOf(request, true));
+        ++requests_;
+        faults = faults_;
+        if (faults.Silent) return;
+        if (faults.StopAfter >= 0 && requests_ > faults.StopAfter) return;
+        if (faults.AnswerSecondSending) {
+            auto it = std::find(seenOnce_.begin(), seenOnce_.end(), request);
+            if (it == seenOnce_.end()) {
+                seenOnce_.push_back(request);
+                return;
+            }
+            seenOnce_.erase(it);
+        }
+    }
+    auto answer = responder_->Answer(request, faults);
+    if (!answer || answer->size() < 8) return;
+    if (replyDelay_.count() > 0) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, reader_.get_stop_token(), replyDelay_, [] { return false; });
+    }
+    (void)sendFrame(*answer, eventOf(*answer, false));
+}
+
+common::Status Simulator::sendFrame(std::span<const std::uint8_t> msg,
+                                    std::optional<LineEvent> event) {
+    std::lock_guard wlk(writeMu_);
+    bool corrupt = false;
+    bool noise = false;
+    {
+        std::lock_guard lk(mu_);
+        noise = faults_.Noise;
+        if (faults_.CorruptCrc != 0) {
+            corrupt = true;
+            if (faults_.CorruptCrc > 0) --faults_.CorruptCrc;
+        }
+        if (event) events_.push_back(*event);
+    }
+    auto& port = pty_->Master();
+    const auto kWriteBound = std::chrono::milliseconds(1000);
+    auto raw = [&](std::span<const std::uint8_t> b) { return port.Write(b, kWriteBound); };
+    auto text = [&](std::string_view s) {
+        return raw({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    };
+    if (noise) {
+        if (auto st = text("[boot] dsp core ready, 0 errors\r\n"); !st) return st;
+    }
+    nmserial::WriteFn write = [&](std::span<const std::uint8_t> b) -> common::Status {
+        if (noise && b.size() == 1 && b[0] == '\n') return text("\r\n");
+        if (noise && b.size() == 2 && (b[0] == 0x09 || b[0] == 0x14)) {
+            if (auto st = text("\r"); !st) return st;
+        }
+        return raw(b);
+    };
+    auto pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    auto frame = nmserial::EncodeFrame(msg);
+    if (corrupt) frame.back() = static_cast<std::uint8_t>(frame.back() ^ 0x5A);
+    return nmserial::WriteFrameLines(frame, write, pause, linePause_);
+}
+
+common::Status Simulator::SendLog(std::string_view text) {
+    Bytes msg;
+    std::uint8_t seq;
+    {
+        std::lock_guard lk(mu_);
+        seq = logSeq_++;
+        ++logFrames_;
+    }
+    // Header (write op, group 67), six bytes of stream information, then the text.
+    const auto len = static_cast<std::uint16_t>(6 + text.size());
+    msg = {2,
+           0,
+           static_cast<std::uint8_t>(len & 0xFF),
+           static_cast<std::uint8_t>(len >> 8),
+           static_cast<std::uint8_t>(kLogGroup & 0xFF),
+           static_cast<std::uint8_t>(kLogGroup >> 8),
+           seq,
+           0};
+    msg.insert(msg.end(), {0, 1, 0, 0, 0, 0});
+    msg.insert(msg.end(), text.begin(), text.end());
+    return sendFrame(msg, std::nullopt);
+}
+
+void Simulator::logLoop(std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    auto next = std::chrono::steady_clock::now();
+    int n = 0;
+    while (!stop.stop_requested()) {
+        if (logRate_ <= 0) {
+            // Nothing to send: sleep until the rate changes or the simulator stops.
+            cv_.wait(lk, stop, [&] { return logRate_ > 0; });
+            next = std::chrono::steady_clock::now();
+            continue;
+        }
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / logRate_));
+        next += period;
+        const double rate = logRate_;
+        if (cv_.wait_until(lk, stop, next, [&] { return logRate_ != rate; })) {
+            next = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (stop.stop_requested()) break;
+        lk.unlock();
+        (void)SendLog("log line " + std::to_string(n++) + ": temperature 41 C, all channels ok");
+        lk.lock();
+    }
+}
+
+}  // namespace ampsim

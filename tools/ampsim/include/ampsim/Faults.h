@@ -1,0 +1,23 @@
+#pragma once
+
+namespace ampsim {
+
+/// Fault switches: how the simulated amplifier misbehaves. All off by default.
+struct Faults {
+    /// Answers nothing at all.
+    bool Silent = false;
+    /// Ignores the first sending of each request and answers only when the same request
+    /// (same sequence number, group and id) arrives again.
+    bool AnswerSecondSending = false;
+    /// Reports another identity to the version request.
+    bool WrongIdentity = false;
+    /// Sends this many of its next frames with a corrupted CRC; -1 corrupts every frame.
+    int CorruptCrc = 0;
+    /// Writes console text before every frame and ends its lines with carriage return and
+    /// line feed, with stray carriage returns before the markers.
+    bool Noise = false;
+    /// Stops answering after this many requests, like an unplugged cable; -1 never.
+    int StopAfter = -1;
+};
+
+}  // namespace ampsim

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ampsim/Faults.h"
+#include "common/Result.h"
+#include "nmserial/Frame.h"
+#include "platform/PseudoTerminal.h"
+
+namespace ampsim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// The protocol half of the device: answers one received management message.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    /// The answer to `request`, or nothing. Called on the simulator's reader thread only.
+    virtual std::optional<Bytes> Answer(std::span<const std::uint8_t> request,
+                                        const Faults& faults) = 0;
+};
+
+struct SimOptions {
+    Faults faults;
+    /// Device log frames (group 67) per second; 0 sends none.
+    double LogRate = 0;
+    /// Pause before each continuation line of a frame.
+    std::chrono::milliseconds LinePause = nmserial::kLinePause;
+    /// Time the device takes before it answers a request.
+    std::chrono::milliseconds ReplyDelay{0};
+};
+
+/// What crossed the line, in order, for tests: a request received or an answer sent.
+struct LineEvent {
+    bool FromHost;  // true: a request the device received; false: an answer it sent
+    std::uint8_t Op;
+    std::uint16_t Group;
+    std::uint8_t Seq;
+    std::uint8_t Id;
+};
+
+/// The simulated amplifier on a pseudo-terminal: reads framed requests from the master side,
+/// answers through a Responder, and sends device log frames at a settable rate.
+///
+/// Threads: a reader thread (requests and answers) and a log thread, both owned here and
+/// ended by Stop or the destructor. Every other operation may be called from any thread;
+/// frames are written under writeMu_, so answers and log frames never interleave on the line.
+class Simulator {
+public:
+    /// Opens a pseudo-terminal and starts serving it. Fails when none is available.
+    static common::Result<std::unique_ptr<Simulator>> Start(SimOptions options,
+                                                            std::unique_ptr<Responder> responder);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    /// The path a host opens, e.g. "/dev/pts/4".
+    const std::string& SlavePath() const { return pty_->SlavePath(); }
+
+    void SetFaults(const Faults& faults);
+    Faults GetFaults() const;
+    /// Changes the log frame rate; 0 stops the log stream.
+    void SetLogRate(double perSecond);
+
+    /// Sends one device log frame carrying `text` now.
+    common::Status SendLog(std::string_view text);
+
+    /// The requests received and answers sent so far.
+    std::vector<LineEvent> Events() const;
+    /// Marked lines that did not make a good frame (bad base64 or CRC).
+    int FrameErrors() const;
+    int LogFramesSent() const;
+
+    /// Ends both threads and closes the pseudo-terminal. Idempotent.
+    void Stop();
+
+private:
+    Simulator(SimOptions options, std::unique_ptr<Responder> responder,
+              std::unique_ptr<platform::PseudoTerminal> pty);
+    void readLoop(std::stop_token stop);
+    void logLoop(std::stop_token stop);
+    void handle(const Bytes& request);
+    common::Status sendFrame(std::span<const std::uint8_t> msg, std::optional<LineEvent> event);
+
+    std::unique_ptr<platform::PseudoTerminal> pty_;
+    std::unique_ptr<Responder> responder_;  // used by the reader thread only
+    const std::chrono::milliseconds linePause_;
+    const std::chrono::milliseconds replyDelay_;
+
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;  // wakes the log thread on rate changes and stop
+    Faults faults_;                   // guarded by mu_
+    double logRate_;                  // guarded by mu_
+    std::vector<LineEvent> events_;   // guarded by mu_
+    std::vector<Bytes> seenOnce_;     // guarded by mu_: requests ignored once
+    int requests_ = 0;                // guarded by mu_
+    int frameErrors_ = 0;             // guarded by mu_
+    int logFrames_ = 0;               // guarded by mu_
+    std::uint8_t logSeq_ = 0;         // guarded by mu_
+
+    std::mutex writeMu_;  // held while one frame is written
+    std::jthread reader_;
+    std::jthread logger_;
+};
+
+}  // namespace ampsim

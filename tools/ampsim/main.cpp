@@ -1,0 +1,135 @@
+// ampsim: a simulated amplifier on a pseudo-terminal, for tests and for GUI work without a
+// device at hand.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "ampsim/Device.h"
+#include "ampsim/Simulator.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: ampsim [options]
+
+Simulates the amplifier on a pseudo-terminal: opens one, prints the path of its slave side on
+the first line of standard output, and answers the management protocol on it until SIGINT or
+SIGTERM. Open the printed path as the amplifier's serial port.
+
+Options:
+  --log-rate N        send N device log frames per second (default 0: none)
+  --silent            answer nothing
+  --second-sending    ignore the first sending of each request, answer its repetition
+  --wrong-identity    report another identity to the version request
+  --corrupt-crc N     send the next N frames with a wrong CRC (-1: every frame)
+  --noise             console text before frames, CR LF line ends, stray CRs
+  --stop-after N      stop answering after N requests (an unplugged cable)
+  --reply-delay MS    wait MS milliseconds before each answer (default 0)
+  --line-pause MS     pause before each continuation line (default 20)
+  --link PATH         also make PATH a symbolic link to the slave side
+  -h, --help          show this text
+)";
+
+bool parseInt(std::string_view s, int& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parseDouble(const std::string& s, double& out) {
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end != s.c_str() && *end == '\0' && out >= 0;
+}
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "ampsim: %s\n\n%s", what.c_str(), kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ampsim::SimOptions opts;
+    std::string link;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        int n = 0;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--silent") {
+            opts.faults.Silent = true;
+        } else if (a == "--second-sending") {
+            opts.faults.AnswerSecondSending = true;
+        } else if (a == "--wrong-identity") {
+            opts.faults.WrongIdentity = true;
+        } else if (a == "--noise") {
+            opts.faults.Noise = true;
+        } else if (a == "--log-rate") {
+            const char* v = value("--log-rate");
+            if (!v || !parseDouble(v, opts.LogRate))
+                return usageError("--log-rate needs a number >= 0");
+        } else if (a == "--corrupt-crc") {
+            const char* v = value("--corrupt-crc");
+            if (!v || !parseInt(v, opts.faults.CorruptCrc) || opts.faults.CorruptCrc < -1)
+                return usageError("--corrupt-crc needs a count or -1");
+        } else if (a == "--stop-after") {
+            const char* v = value("--stop-after");
+            if (!v || !parseInt(v, opts.faults.StopAfter) || opts.faults.StopAfter < 0)
+                return usageError("--stop-after needs a count >= 0");
+        } else if (a == "--reply-delay" || a == "--line-pause") {
+            const char* v = value(a.c_str());
+            if (!v || !parseInt(v, n) || n < 0) return usageError(a + " needs milliseconds >= 0");
+            (a == "--reply-delay" ? opts.ReplyDelay : opts.LinePause) =
+                std::chrono::milliseconds(n);
+        } else if (a == "--link") {
+            const char* v = value("--link");
+            if (!v) return usageError("--link needs a path");
+            link = v;
+        } else {
+            return usageError("unknown option " + a);
+        }
+    }
+
+    // Block the stop signals before any thread starts, so that only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    auto sim = ampsim::Simulator::Start(opts, std::make_unique<ampsim::Device>());
+    if (!sim) {
+        std::fprintf(stderr, "ampsim: %s\n", sim.Err().Text().c_str());
+        return 1;
+    }
+    const std::string path = (*sim)->SlavePath();
+    if (!link.empty()) {
+        std::remove(link.c_str());
+        if (::symlink(path.c_str(), link.c_str()) != 0) {
+            std::fprintf(stderr, "ampsim: cannot link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    (*sim)->Stop();
+    if (!link.empty()) std::remove(link.c_str());
+    std::fprintf(stderr, "ampsim: stopped by signal %d after %d log frames\n", sig,
+                 (*sim)->LogFramesSent());
+    return 0;
+}
