@@ -36,18 +36,61 @@ std::shared_ptr<spdlog::logger> createLogger(const std::filesystem::path& file,
 
 }  // namespace
 
-AmpInterfaceTemplate::AmpInterfaceTemplate(AmpSettings settings) : settings_(std::move(settings)) {
+AmpInterfaceTemplate::AmpInterfaceTemplate(
+    AmpSettings settings, std::unique_ptr<commInterface::CommunicationSerial2Template> serial)
+    : settings_(std::move(settings)), Serial(std::move(serial)) {
+    if (!settings_.portLister) settings_.portLister = std::make_shared<platform::SystemPortLister>();
+    if (!settings_.portOpener) settings_.portOpener = platform::OpenSerialPort;
     registerBridgeHandlers();
 }
 
-AmpInterfaceTemplate::~AmpInterfaceTemplate() = default;
+AmpInterfaceTemplate::~AmpInterfaceTemplate() {
+    msgChan_.Close();
+    {
+        std::lock_guard lk(tasksMu_);
+        watchdog_.request_stop();
+        dltReader_.request_stop();
+    }
+    relay_.request_stop();
+    (void)Stop();
+    std::jthread watchdog, reader;
+    {
+        std::lock_guard lk(tasksMu_);
+        watchdog = std::move(watchdog_);
+        reader = std::move(dltReader_);
+    }
+}  // the tasks are joined here, before the members they use go
 
 common::Status AmpInterfaceTemplate::LoadConfig() {
     Logger = createLogger(settings_.logFile, "debug",
                           settings_.console ? *settings_.console : std::cout);
     Slogger = Logger;
     mqttValid_ = false;
+    return ConnectConfig();
+}
+
+nmserial::XportCfg AmpInterfaceTemplate::xportCfg() const {
+    nmserial::XportCfg cfg;
+    cfg.DevPath = "/dev/ttyUSB0";
+    cfg.Baud = 115200;
+    cfg.Mtu = 512;
+    cfg.ReadTimeout = std::chrono::seconds(3);
+    return cfg;
+}
+
+common::Status AmpInterfaceTemplate::ConnectConfig() {
+    {
+        std::lock_guard lk(linkMu_);
+        cachePort_.clear();
+    }
+    sx_ = std::make_shared<nmserial::SerialXport>(xportCfg(), settings_.portLister,
+                                                  settings_.portOpener);
+    (void)TCPStart();
     closing_ = true;
+    {
+        std::lock_guard lk(sesnRefsMu_);
+        sdlt_.reset();
+    }
     return common::Ok();
 }
 
@@ -72,19 +115,44 @@ void AmpInterfaceTemplate::MqttLog(std::string_view text) {
     mqttClient_->Publish(kMqttLogTopic, payload);
 }
 
-bool AmpInterfaceTemplate::TransportOpen() const {
-    // No serial transport is attached yet, so no port can be open.
-    return false;
-}
+bool AmpInterfaceTemplate::TransportOpen() const { return sx_ && sx_->IsStart(); }
 
 void AmpInterfaceTemplate::SetDevPath(const std::string& path) {
-    std::lock_guard lk(devPathMu_);
-    devPath_ = path;
+    if (sx_) sx_->SetPort(path);
 }
 
-std::string AmpInterfaceTemplate::DevPath() const {
-    std::lock_guard lk(devPathMu_);
-    return devPath_;
+std::string AmpInterfaceTemplate::DevPath() const { return sx_ ? sx_->GetPort() : std::string(); }
+
+std::vector<std::string> AmpInterfaceTemplate::GetPortList() {
+    return sx_ ? sx_->GetPortList() : std::vector<std::string>{};
 }
+
+void AmpInterfaceTemplate::SerialSetName(const std::string& name) {
+    if (Serial) (void)Serial->SetPortName(name);
+}
+
+std::string AmpInterfaceTemplate::SerialGetName() {
+    return Serial ? Serial->GetPortName().ValueOr("") : std::string();
+}
+
+commInterface::CommunicationSerial2Template::Outcome AmpInterfaceTemplate::SerialOpen() {
+    if (!Serial) return {false, "Not find Valid port"};
+    return Serial->Open();
+}
+
+commInterface::CommunicationSerial2Template::Outcome AmpInterfaceTemplate::SerialClose() {
+    if (!Serial) return {true, "Closed"};
+    return Serial->Close();
+}
+
+int AmpInterfaceTemplate::SerialWrite(std::span<const std::uint8_t> bytes) {
+    return Serial ? Serial->WriteData(bytes) : 0;
+}
+
+int AmpInterfaceTemplate::SerialRead(std::span<std::uint8_t> buffer) {
+    return Serial && Serial->IsOpen() ? Serial->ReadData(buffer) : 0;
+}
+
+bool AmpInterfaceTemplate::HelperPortOpen() const { return Serial && Serial->IsOpen(); }
 
 }  // namespace amp

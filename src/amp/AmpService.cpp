@@ -26,10 +26,7 @@ std::unique_ptr<Service> NewAmpService(AmpInterfaceTemplate& amp) {
 
 common::Result<std::string> ampService::SayHello(const std::string& name) { return name + "test"; }
 
-common::Result<std::vector<std::string>> ampService::GetPortList() {
-    // Port enumeration belongs to the serial transport, which is not attached yet.
-    return common::Error("get Port list fail");
-}
+common::Result<std::vector<std::string>> ampService::GetPortList() { return amp_.GetPortList(); }
 
 bool ampService::SerialSetName(const std::string& name) {
     amp_.SetDevPath(name);
@@ -39,11 +36,16 @@ bool ampService::SerialSetName(const std::string& name) {
 std::string ampService::SerialGetName() { return amp_.DevPath(); }
 
 Service::OpenResult ampService::SerialOpen() {
-    // Finding the amplifier needs the serial transport, which is not attached yet.
-    return {false, "No find Device"};
+    auto first = amp_.AutoConnect();
+    if (first.Ok()) return {true, ""};
+    auto second = amp_.AutoConnect();
+    return {second.Ok(), first.Err().Text()};
 }
 
-Service::OpenResult ampService::SerialClose() { return {true, ""}; }
+Service::OpenResult ampService::SerialClose() {
+    (void)amp_.Stop();  // reports no error
+    return {true, ""};
+}
 
 int ampService::SerialWrite(const std::vector<std::uint8_t>& data) {
     if (!amp_.TransportOpen()) return 1;
@@ -63,11 +65,13 @@ common::Result<std::string> ampService::AmpGainSet(std::int32_t, const Gain&) {
 
 common::Result<std::string> ampService::AmpBiquadSet(std::int32_t, std::int32_t, const Biquad&) {
     if (!amp_.TransportOpen()) return serialIsClose();
+    common::ConsolePrint("AmpBiaudSet open " + boolText(amp_.HelperPortOpen()) + "\n");
     return liveTuningUnavailable();
 }
 
 common::Result<std::string> ampService::AmpBiquadsSet(std::int32_t, const Biquads&) {
     if (!amp_.TransportOpen()) return serialIsClose();
+    common::ConsolePrint("AmpBiaudsSet open " + boolText(amp_.HelperPortOpen()) + "\n");
     return liveTuningUnavailable();
 }
 

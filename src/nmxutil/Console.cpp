@@ -1,37 +1,11 @@
 #include "nmxutil/Console.h"
 
-#include <cstdio>
-#include <mutex>
-#include <utility>
+#include "common/Console.h"
 
 namespace nmxutil {
-namespace {
 
-std::mutex& consoleMu() {
-    static std::mutex mu;
-    return mu;
-}
+void Console(std::string_view text) { common::ConsolePrint(text); }
 
-ConsoleSink& sinkLocked() {
-    static ConsoleSink sink;  // guarded by consoleMu()
-    return sink;
-}
-
-}  // namespace
-
-void Console(std::string_view text) {
-    std::lock_guard lk(consoleMu());
-    if (auto& sink = sinkLocked()) {
-        sink(text);
-        return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-ConsoleSink SetConsoleSink(ConsoleSink sink) {
-    std::lock_guard lk(consoleMu());
-    return std::exchange(sinkLocked(), std::move(sink));
-}
+ConsoleSink SetConsoleSink(ConsoleSink sink) { return common::SetConsoleSink(std::move(sink)); }
 
 }  // namespace nmxutil

@@ -9,6 +9,7 @@
 
 #include "amp/AmpService.h"
 #include "amp/api/grpc/Server.h"
+#include "commInterface/CommunicationSerial2Template.h"
 #include "common/Console.h"
 
 namespace cmd::amp {
@@ -51,9 +52,14 @@ std::unique_ptr<mqtt::Broker> proxyMQTT(logger::Logger& log, mqtt::BrokerOptions
 
 ServiceObjects newService(::amp::AmpSettings settings) {
     ServiceObjects objects;
-    objects.amp = std::make_unique<::amp::AmpInterfaceTemplate>(std::move(settings));
-    (void)objects.amp->LoadConfig();  // reports no error
-    (void)objects.amp->MqttLoad();    // reports no error
+    auto serial = std::make_unique<commInterface::CommunicationSerial2Template>(
+        "asfasdf", "LocalSerial",
+        commInterface::Serial2InterfaceParam{"/dev/ttyUSB0", "115200", "8", "1", "N", "1", "10"});
+    commInterface::CommunicationSerial2Template& helper = *serial;
+    objects.amp = std::make_unique<::amp::AmpInterfaceTemplate>(std::move(settings), std::move(serial));
+    (void)objects.amp->LoadConfig();          // reports no error
+    (void)objects.amp->MqttLoad();            // reports no error
+    (void)helper.SetDefaultPortName();        // no port yet is no reason to stop
     objects.service = ::amp::NewAmpService(*objects.amp);
     return objects;
 }

@@ -8,6 +8,7 @@
 #include "common/Chan.h"
 #include "logger/Logger.h"
 #include "mqtt/Broker.h"
+#include "platform/PortList.h"
 
 namespace cmd::amp {
 
@@ -27,6 +28,11 @@ struct ServiceObjects {
     std::unique_ptr<::amp::Service> service;
 };
 ServiceObjects newService(::amp::AmpSettings settings = {});
+
+/// The whole service: configuration, loggers, broker, objects, gRPC task and interrupt
+/// watcher; returns the exit status (or ends the process). `settings` lets the simulator's
+/// entry point supply its own serial ports.
+int Run(::amp::AmpSettings settings);
 
 /// Serves ovra.Greeter on the loopback interface at `port` until serving ends, then puts the
 /// reason into `errors`. When the port cannot be opened it logs the failure and ends the

@@ -10,23 +10,47 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
 
+#include "commInterface/CommunicationSerial2Template.h"
+#include "common/Chan.h"
 #include "common/Result.h"
+#include "nmserial/SerialXport.h"
+#include "nmtcp/ClientManager.h"
+#include "platform/PortList.h"
+#include "sesn/Sesn.h"
+
+namespace nmtcp {
+class TcpSesn;
+}
 
 namespace amp {
 
 class MqttPublisher;
 
-/// Where the device link object writes and connects. The service uses the defaults; tests
-/// point them at temporary files and free ports.
+/// Where the device link object writes, connects and finds its ports, and the timing of the
+/// link. The service uses the defaults; tests point them at temporary files, free ports,
+/// pseudo-terminals and shorter times.
 struct AmpSettings {
     std::filesystem::path logFile = "./swdl.log";
     std::string mqttHost = "127.0.0.1";
     std::uint16_t mqttPort = 1883;
     std::ostream* console = nullptr;  // the device logger's console output; nullptr: stdout
+
+    /// Where the serial transport gets its port list; the system's USB serial ports by default.
+    std::shared_ptr<platform::PortLister> portLister;
+    /// How the serial transport opens a port; the system's opener by default.
+    nmserial::PortOpener portOpener;
+    /// The TCP side of the device log relay.
+    nmtcp::ListenOptions dltListen;
+
+    std::chrono::milliseconds deviceCheckTimeout{2000};  // one try of the identity check
+    std::chrono::milliseconds watchdogPeriod{3000};      // between checks of a healthy link
+    std::chrono::milliseconds watchdogRetry{1000};       // between checks after a failure
+    std::chrono::milliseconds dltErrorPause{2000};       // after a failed device log read
 };
 
 /// The device link object: the one object through which the service reaches the amplifier.
@@ -38,16 +62,55 @@ struct AmpSettings {
 /// atomic; the bridge holds no state of its own.
 class AmpInterfaceTemplate {
 public:
-    explicit AmpInterfaceTemplate(AmpSettings settings = {});
+    /// `serial` is the raw serial port helper (may be null where nothing uses it).
+    explicit AmpInterfaceTemplate(
+        AmpSettings settings = {},
+        std::unique_ptr<commInterface::CommunicationSerial2Template> serial = nullptr);
     ~AmpInterfaceTemplate();
     AmpInterfaceTemplate(const AmpInterfaceTemplate&) = delete;
     AmpInterfaceTemplate& operator=(const AmpInterfaceTemplate&) = delete;
 
     std::string AmpInterfaceName = "AMP";
 
-    // Start-up steps, in this order.
+    // Start-up steps, in this order. ConnectConfig and TCPStart run inside LoadConfig.
     common::Status LoadConfig();
+    common::Status ConnectConfig();
     common::Status MqttLoad();
+
+    // The device link. AutoConnect and Stop are serialised by the link lock; the link state
+    // and the session references are safe to read from any task.
+
+    /// The serial transport; "Can't find Xport" (and a fresh transport) if there was none.
+    common::Result<std::shared_ptr<nmserial::SerialXport>> GetXport();
+    /// The request session, built and opened on first use (one for concurrent first calls).
+    common::Result<sesn::SesnPtr> GetSesn();
+    /// Asks the device on the open port for its version and checks the identity.
+    common::Status DeviceCheck();
+    /// Scans the USB serial ports (the port of the last success first) and opens the link to
+    /// the first that holds the amplifier. "No find Device" when none does.
+    common::Status AutoConnect();
+    /// Starts the transport on `port` and checks the device.
+    common::Status Reconnect(const std::string& port);
+    /// Closes the link: device log session, request session, transport, then the state.
+    common::Status Stop();
+    common::Status Start() { return common::Ok(); }
+
+    // Device log forwarding.
+    common::Status TCPStart();
+    common::Status DltStart();
+    common::Status DltStop() { return common::Ok(); }
+    /// The TCP side of the relay (tests read its port).
+    std::shared_ptr<nmtcp::TcpSesn> TcpSession() const { return tcpSesn_; }
+
+    // The raw serial port helper.
+    void SerialSetName(const std::string& name);
+    std::string SerialGetName();
+    commInterface::CommunicationSerial2Template::Outcome SerialOpen();
+    commInterface::CommunicationSerial2Template::Outcome SerialClose();
+    int SerialWrite(std::span<const std::uint8_t> bytes);
+    int SerialRead(std::span<std::uint8_t> buffer);
+    /// Whether the helper's own port is open.
+    bool HelperPortOpen() const;
 
     /// Publishes one time-stamped line to "mcu/log" if the MQTT client connected at start-up.
     void MqttLog(std::string_view text);
@@ -61,6 +124,8 @@ public:
     /// The serial transport's device path.
     void SetDevPath(const std::string& path);
     std::string DevPath() const;
+    /// The USB serial ports as the transport lists them.
+    std::vector<std::string> GetPortList();
 
     // Request bridge.
     std::vector<std::uint8_t> AmpReadData(const std::vector<std::uint8_t>& request);
@@ -89,14 +154,40 @@ private:
     std::map<std::uint8_t, WriteHandler> writeHandlers_;     // written by the constructor only
     std::map<std::string, ModuleHandler> moduleHandlers_;    // written by the constructor only
 
-    const AmpSettings settings_;
+    sesn::SesnPtr requestSesn() const;
+    sesn::SesnPtr dltSesn() const;
+    void startWatchdog(std::unique_lock<std::mutex>& linkLock);
+    void watchdogLoop(std::stop_token stop);
+    void dltReaderLoop(std::stop_token stop);
+    void relayLoop(std::stop_token stop);
+    void stopLocked();
+    nmserial::XportCfg xportCfg() const;
+
+    AmpSettings settings_;  // completed by the constructor, then only read
+    std::unique_ptr<commInterface::CommunicationSerial2Template> Serial;
     std::unique_ptr<MqttPublisher> mqttClient_;  // written at start-up only
     bool mqttValid_ = false;                     // written at start-up only
 
+    // The link: `linkMu_` serialises AutoConnect (with its Reconnects) and Stop.
+    std::mutex linkMu_;
     std::atomic<bool> closing_{true};
+    std::string cachePort_;                      // guarded by linkMu_
+    std::shared_ptr<nmserial::SerialXport> sx_;  // set at start-up
+    mutable std::mutex sesnRefsMu_;              // makes reading and writing the two references atomic
+    sesn::SesnPtr ss_;                           // guarded by sesnRefsMu_
+    sesn::SesnPtr sdlt_;                         // guarded by sesnRefsMu_
+    std::mutex getSesnMu_;                       // one GetSesn at a time
 
-    mutable std::mutex devPathMu_;
-    std::string devPath_ = "/dev/ttyUSB0";  // guarded by devPathMu_
+    // Device log: the DLT reader puts chunks into msgChan_, the relay sends them to TCP.
+    common::Chan<std::vector<std::uint8_t>> msgChan_{16};
+    std::shared_ptr<nmtcp::TcpSesn> tcpSesn_;
+
+    // Threads: one watchdog and one DLT reader per open link, replaced (stop requested,
+    // joined) when the link opens again; the relay lives as long as this object.
+    std::mutex tasksMu_;
+    std::jthread watchdog_;   // guarded by tasksMu_
+    std::jthread dltReader_;  // guarded by tasksMu_
+    std::jthread relay_;
 };
 
 }  // namespace amp

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <functional>
 #include <string_view>
+
+#include "common/Console.h"
 
 namespace nmxutil {
 
 /// The fixed trace lines of the protocol layers go to standard output through here, exactly as
-/// given (the caller includes any line end). Thread-safe; one line is never torn by another.
+/// given (the caller includes any line end); the service's one console (common::ConsolePrint).
 void Console(std::string_view text);
 
-/// Replaces where console lines go (tests capture them); an empty function restores standard
-/// output. Returns the previous sink. Not meant to be changed while other threads print.
-using ConsoleSink = std::function<void(std::string_view)>;
+/// Replaces where console lines go (tests capture them); see common::SetConsoleSink.
+using ConsoleSink = common::ConsoleSink;
 ConsoleSink SetConsoleSink(ConsoleSink sink);
 
 }  // namespace nmxutil

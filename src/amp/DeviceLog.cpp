@@ -1,0 +1,76 @@
+// Device log forwarding: the DLT reader moves device log chunks from the serial link into
+// msgChan_, the relay sends each chunk to every TCP client.
+#include <condition_variable>
+
+#include "amp/AmpInterfaceTemplate.h"
+#include "common/Console.h"
+#include "nmtcp/TcpSesn.h"
+
+namespace amp {
+namespace {
+
+bool pause(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+common::Status AmpInterfaceTemplate::TCPStart() {
+    tcpSesn_ = std::make_shared<nmtcp::TcpSesn>(sesn::SesnCfg{}, settings_.dltListen);
+    (void)tcpSesn_->Open();  // without a listener every chunk is dropped by the relay
+    relay_ = std::jthread([this](std::stop_token st) { relayLoop(st); });
+    return common::Ok();
+}
+
+void AmpInterfaceTemplate::relayLoop(std::stop_token stop) {
+    while (true) {
+        auto chunk = msgChan_.Pop(stop);
+        if (!chunk.Ok()) return;  // closed or stopped: the object is going away
+        if (auto st = tcpSesn_->TxDlt(*chunk); !st.Ok())
+            common::ConsolePrint("the TxDLT err:  " + st.Err().Text() + "\n");
+    }
+}
+
+common::Status AmpInterfaceTemplate::DltStart() {
+    if (closing_) return common::Error("Device is close");
+    auto built = sx_->BuildSesn(sesn::SesnCfg{.MgmtProto = mgmt::MgmtProto::CoapServer});
+    if (!built.Ok()) return built.Err();
+    sesn::SesnPtr sdlt = *built;
+    {
+        std::lock_guard lk(sesnRefsMu_);
+        sdlt_ = sdlt;
+    }
+    (void)sdlt->Open();
+    sdlt->RxDltSesn();
+
+    std::jthread previous;
+    {
+        std::lock_guard lk(tasksMu_);
+        previous = std::move(dltReader_);
+        previous.request_stop();
+        dltReader_ = std::jthread([this](std::stop_token st) { dltReaderLoop(st); });
+    }
+    return common::Ok();  // `previous` ends quickly: its session is closed and it was stopped
+}
+
+void AmpInterfaceTemplate::dltReaderLoop(std::stop_token stop) {
+    while (!stop.stop_requested() && !closing_) {
+        sesn::SesnPtr sdlt = dltSesn();
+        if (!sdlt) {
+            if (!pause(settings_.dltErrorPause, stop)) return;
+            continue;
+        }
+        auto chunk = sdlt->RxDlt();
+        if (!chunk.Ok()) {
+            common::ConsolePrint("dlt rx " + chunk.Err().Text() + "\n");
+            if (!pause(settings_.dltErrorPause, stop)) return;
+            continue;
+        }
+        if (!msgChan_.Push(std::move(chunk).Value(), stop).Ok()) return;
+    }
+}
+
+}  // namespace amp

@@ -1,0 +1,199 @@
+// The device link: finding the amplifier among the USB serial ports, checking its identity,
+// watching it while the link is open and closing the link.
+#include <algorithm>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "amp/AmpInterfaceTemplate.h"
+#include "common/Console.h"
+#include "nmserial/DeviceIdentity.h"
+#include "util/MgmtError.h"
+#include "xact/Cmds.h"
+
+namespace amp {
+namespace {
+
+std::string listText(const std::vector<std::string>& items) {
+    return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// Sleeps `d` unless a stop is requested first; false when stopped.
+bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+sesn::SesnPtr AmpInterfaceTemplate::requestSesn() const {
+    std::lock_guard lk(sesnRefsMu_);
+    return ss_;
+}
+
+sesn::SesnPtr AmpInterfaceTemplate::dltSesn() const {
+    std::lock_guard lk(sesnRefsMu_);
+    return sdlt_;
+}
+
+common::Result<std::shared_ptr<nmserial::SerialXport>> AmpInterfaceTemplate::GetXport() {
+    if (sx_) return sx_;
+    sx_ = std::make_shared<nmserial::SerialXport>(xportCfg(), settings_.portLister,
+                                                  settings_.portOpener);
+    return common::Error("Can't find Xport");
+}
+
+common::Result<sesn::SesnPtr> AmpInterfaceTemplate::GetSesn() {
+    std::lock_guard one(getSesnMu_);
+    if (auto ss = requestSesn()) return ss;
+    auto sx = GetXport();
+    if (!sx.Ok()) return sx.Err();
+    auto built = (*sx)->BuildSesn(sesn::SesnCfg{.MgmtProto = mgmt::MgmtProto::Nmp});
+    if (!built.Ok()) return util::ChildMgmtError(built.Err());
+    sesn::SesnPtr ss = *built;
+    {
+        std::lock_guard lk(sesnRefsMu_);
+        ss_ = ss;
+    }
+    if (auto st = ss->Open(); !st.Ok()) return util::ChildMgmtError(st.Err());
+    return ss;
+}
+
+common::Status AmpInterfaceTemplate::DeviceCheck() {
+    if (!TransportOpen()) return common::Error("Amp is close");
+    auto ss = GetSesn();
+    if (!ss.Ok()) return ss.Err();
+    xact::VersionReadCmd cmd;
+    cmd.SetTxOptions(sesn::TxOptions{settings_.deviceCheckTimeout, 2});
+    auto result = cmd.Run(**ss);
+    if (!result.Ok()) return result.Err();
+    const std::string version = result->Rsp ? result->Rsp->Version : std::string();
+    common::ConsolePrint("version " + version + "\r\n");
+    if (version != nmserial::kDeviceIdentity) return common::Error("No find Device");
+    return common::Ok();
+}
+
+common::Status AmpInterfaceTemplate::Reconnect(const std::string& port) {
+    sx_->SetPort(port);
+    if (auto st = sx_->Start(); !st.Ok())
+        return common::Error("Failed to start on port " + port + ": " + st.Err().Text());
+    if (auto st = DeviceCheck(); !st.Ok()) {
+        (void)sx_->Stop();
+        return common::Error("DeviceCheck error on port " + port + ": " + st.Err().Text());
+    }
+    return common::Ok();
+}
+
+common::Status AmpInterfaceTemplate::AutoConnect() {
+    std::unique_lock link(linkMu_);
+    if (!closing_) return common::Ok();
+
+    std::vector<std::string> ports = sx_->GetPortList();
+    common::ConsolePrint("Get the Port list:" + listText(ports) + "\n");
+
+    if (!cachePort_.empty()) {
+        auto cached = std::find(ports.begin(), ports.end(), cachePort_);
+        if (cached != ports.end()) std::rotate(ports.begin(), cached, cached + 1);
+        else cachePort_.clear();
+    }
+
+    std::string found;
+    for (const std::string& port : ports) {
+        common::ConsolePrint("set port:  " + port + "\n");
+        sx_->SetPort(port);
+        if (auto st = sx_->Start(); !st.Ok()) {
+            if (st.Err().Text().find("port busy") == std::string::npos) {
+                common::ConsolePrint("the sxStart " + port + " run error " + st.Err().Text() + "\r\n");
+                (void)sx_->Stop();
+                continue;
+            }
+            if (auto released = sx_->ReleasePort(); !released.Ok()) {
+                common::ConsolePrint("Failed to release busy port " + port + ": " +
+                                     released.Err().Text());
+            } else {
+                common::ConsolePrint("Successfully released busy port " + port);
+                if (auto again = Reconnect(port); !again.Ok()) {
+                    common::ConsolePrint("Failed to reconnect to port " + port + ": " +
+                                         again.Err().Text());
+                    continue;
+                }
+            }
+        }
+        if (auto check = DeviceCheck(); check.Ok()) {
+            found = port;
+            break;
+        } else {
+            common::ConsolePrint("the DeviceCheck " + port + " error " + check.Err().Text() + "\r\n");
+            (void)sx_->Stop();
+        }
+    }
+    if (found.empty()) return common::Error("No find Device");
+
+    cachePort_ = found;
+    closing_ = false;
+    (void)DltStart();
+    startWatchdog(link);
+    return common::Ok();
+}
+
+void AmpInterfaceTemplate::startWatchdog(std::unique_lock<std::mutex>& linkLock) {
+    std::jthread previous;
+    {
+        std::lock_guard lk(tasksMu_);
+        previous = std::move(watchdog_);
+        previous.request_stop();  // an earlier link's watchdog must not stop this link
+        watchdog_ = std::jthread([this](std::stop_token st) { watchdogLoop(st); });
+    }
+    // The earlier watchdog may wait for the link lock; let it go before joining it.
+    linkLock.unlock();
+}
+
+void AmpInterfaceTemplate::watchdogLoop(std::stop_token stop) {
+    int failures = 0;
+    while (!stop.stop_requested()) {
+        if (closing_) return;
+        if (failures > 2) {
+            std::lock_guard link(linkMu_);
+            if (!stop.stop_requested()) stopLocked();
+            return;
+        }
+        if (!sleepFor(failures == 0 ? settings_.watchdogPeriod : settings_.watchdogRetry, stop)) return;
+        if (DeviceCheck().Ok()) {
+            failures = 0;
+        } else {
+            common::ConsolePrint("Device check error times: " + std::to_string(failures) + "\n");
+            ++failures;
+        }
+    }
+}
+
+common::Status AmpInterfaceTemplate::Stop() {
+    std::lock_guard link(linkMu_);
+    stopLocked();
+    return common::Ok();
+}
+
+void AmpInterfaceTemplate::stopLocked() {
+    if (closing_) return;
+    sesn::SesnPtr sdlt, ss;
+    {
+        std::lock_guard lk(sesnRefsMu_);
+        sdlt = std::move(sdlt_);
+        ss = std::move(ss_);
+    }
+    if (sdlt) {
+        if (auto st = sdlt->Close(); !st.Ok())
+            common::ConsolePrint("AmpInterfaceTemplate sdlt stop err:  " + st.Err().Text() + "\n");
+    }
+    if (ss) {
+        if (auto st = ss->Close(); !st.Ok())
+            common::ConsolePrint("AmpInterfaceTemplate ss stop err:  " + st.Err().Text() + "\n");
+    }
+    if (auto st = sx_->Stop(); !st.Ok())
+        common::ConsolePrint("AmpInterfaceTemplate sx stop err:  " + st.Err().Text() + "\n");
+    closing_ = true;
+}
+
+}  // namespace amp
