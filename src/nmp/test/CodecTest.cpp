@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "nmp/Codec.h"
 #include "nmp/LogData.h"
 #include "nmxutil/Console.h"
+#include "nmxutil/Log.h"
 
 namespace nmp {
 namespace {
@@ -432,6 +435,28 @@ TEST(LogDataTest, PasswordDataIsRedacted) {
     EXPECT_NE(LogDataOf(*tw, DataFormat::Decimal).find("115 101 99 114 101 116"),
               std::string::npos);
     EXPECT_NE(Describe(t).find("Data:[115 101 99 114 101 116]"), std::string::npos);
+}
+
+TEST(LogDataTest, DebugEntryOfAPasswordMessageHidesTheData) {
+    auto& log = nmxutil::Log();
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    log.sinks().push_back(sink);
+    log.set_level(spdlog::level::debug);
+    PasswordWriteReq p;
+    fillNmpReq(p, 2, 3, 2);
+    p.Data = text("secret");
+    NmpMsg m = p.Msg();
+    const bool ok = EncodeNmpPlain(m).Ok();
+    log.set_level(spdlog::level::info);
+    log.sinks().pop_back();
+    ASSERT_TRUE(ok);
+    const std::string entry = out.str();
+    EXPECT_NE(entry.find("Encoded &{hdr:"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(kRedacted), std::string::npos);
+    EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("73 65 63"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("115 101 99"), std::string::npos) << entry;
 }
 
 TEST(LogDataTest, Formats) {

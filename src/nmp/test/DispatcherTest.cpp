@@ -54,6 +54,17 @@ TEST_F(DispatcherTest, ResponseReachesTheListenerOfItsSequenceNumber) {
               std::string::npos);
 }
 
+TEST_F(DispatcherTest, PasswordResponseIsRedactedOnTheConsole) {
+    PasswordReadRsp r;
+    r.Data = Bytes{'p', 'w', '1'};
+    r.SetHdr(NmpHdr{.Op = NMP_OP_READ_RSP, .Group = NMP_GROUP_PASSWORD, .Seq = 3, .Id = 2});
+    NmpMsg m = r.Msg();
+    auto l = d_.AddListener(3).Value();
+    EXPECT_TRUE(d_.Dispatch(EncodeNmpPlain(m).Value()));
+    EXPECT_NE(console_.find("nmp dispatch: <redacted>\n"), std::string::npos) << console_;
+    EXPECT_EQ(console_.find("112 119 49"), std::string::npos) << console_;
+}
+
 TEST_F(DispatcherTest, DuplicateListenerIsRefused) {
     ASSERT_TRUE(d_.AddListener(200).Ok());
     auto again = d_.AddListener(200);

@@ -16,6 +16,37 @@ std::vector<std::uint8_t> EncodeRspTo(const nmp::NmpReq& req, nmp::NmpRsp& rsp) 
     return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
+namespace {
+
+// Sets the "rc" field of a response.
+class SetRc final : public nmp::FieldVisitor {
+public:
+    explicit SetRc(std::int64_t rc) : rc_(rc) {}
+    void Field(std::string_view, std::uint32_t&) override {}
+    void Field(std::string_view, std::int32_t&) override {}
+    void Field(std::string_view k, std::int64_t& v) override {
+        if (k == "rc") v = rc_;
+    }
+    void Field(std::string_view, std::string&) override {}
+    void Field(std::string_view, nmp::ByteField&) override {}
+
+private:
+    std::int64_t rc_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> AnswerWithRc(const nmp::NmpReq& req, std::int64_t rc) {
+    const nmp::Ogi k = req.Key();
+    const auto& table = nmp::RspTable();
+    auto it = table.find(nmp::Ogi{static_cast<std::uint8_t>(k.Op + 1), k.Group, k.Id});
+    if (it == table.end()) return {};
+    nmp::NmpRspPtr rsp = it->second();
+    SetRc set(rc);
+    rsp->VisitFields(set);
+    return EncodeRspTo(req, *rsp);
+}
+
 FakeSesn::FakeSesn(Responder responder, std::size_t mtu)
     : responder_(std::move(responder)),
       mtu_(mtu),

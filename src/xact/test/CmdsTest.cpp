@@ -49,29 +49,9 @@ std::string fieldsOf(const nmp::NmpBase& r) {
     return t.out;
 }
 
-// Sets the "rc" field of a response.
-class SetRc final : public nmp::FieldVisitor {
-public:
-    explicit SetRc(std::int64_t rc) : rc_(rc) {}
-    void Field(std::string_view, std::uint32_t&) override {}
-    void Field(std::string_view, std::int32_t&) override {}
-    void Field(std::string_view k, std::int64_t& v) override {
-        if (k == "rc") v = rc_;
-    }
-    void Field(std::string_view, std::string&) override {}
-    void Field(std::string_view, nmp::ByteField&) override {}
-
-private:
-    std::int64_t rc_;
-};
-
 // The device's answer to any request: the matching response with the given rc.
 Bytes answer(const nmp::NmpReq& req, std::int64_t rc) {
-    const nmp::Ogi k = req.Key();
-    auto rsp = nmp::RspTable().at(nmp::Ogi{static_cast<std::uint8_t>(k.Op + 1), k.Group, k.Id})();
-    SetRc set(rc);
-    rsp->VisitFields(set);
-    return sesn_testing::EncodeRspTo(req, *rsp);
+    return sesn_testing::AnswerWithRc(req, rc);
 }
 
 class CmdsTest : public ::testing::Test {

@@ -33,6 +33,9 @@ using Responder = std::function<std::vector<Reply>(
 /// sequence number), body from `rsp`.
 std::vector<std::uint8_t> EncodeRspTo(const nmp::NmpReq& req, nmp::NmpRsp& rsp);
 
+/// The encoded response record of the message table to `req`, all fields zero except "rc".
+std::vector<std::uint8_t> AnswerWithRc(const nmp::NmpReq& req, std::int64_t rc);
+
 /// An in-memory session for tests: requests go through a real mgmt::Transceiver, its transmit
 /// function hands the bytes to a Responder, and replies come back through a delivery task, as a
 /// transport's dispatch task would feed them.
