@@ -199,8 +199,8 @@ TEST_F(LinkTest, TheCachedPortIsTriedFirst) {
     ASSERT_NE(cached, std::string::npos) << out;
     EXPECT_EQ(out.find("set port:  " + empty->SlavePath()), std::string::npos)
         << "the cached port answered, so no other port is tried:\n" << out;
-    EXPECT_EQ(out.find("Get the Port list:[" + sim_->SlavePath() + " " + empty->SlavePath() + "]"),
-              std::string::npos) << "the console shows the list as enumerated";
+    EXPECT_NE(out.find("Get the Port list:[" + empty->SlavePath() + " " + sim_->SlavePath() + "]\n"),
+              std::string::npos) << "the console shows the list as enumerated:\n" << out;
 }
 
 TEST_F(LinkTest, AWrongIdentityOrNoPortIsRefused) {
