@@ -55,5 +55,16 @@ TEST(ChanTest, StopRequestWakesABlockedProducer) {
     stop.request_stop();
 }
 
+TEST(ChanTest, AQueueOfErrorsTellsItsValuesFromItsFailures) {
+    Chan<Error> errors(1);
+    ASSERT_TRUE(errors.TryPush(Error(ErrorKind::Io, "port gone")));
+    auto value = errors.PopFor(10ms);
+    ASSERT_TRUE(value.Ok());
+    EXPECT_EQ(value->Text(), "port gone");
+    auto empty = errors.PopFor(10ms);
+    ASSERT_FALSE(empty.Ok());
+    EXPECT_TRUE(empty.Err().IsTimeout());
+}
+
 }  // namespace
 }  // namespace common

@@ -51,8 +51,8 @@ public:
     Result<T> PopUntil(Clock::time_point deadline, std::stop_token stop = {}) {
         std::unique_lock lk(mu_);
         if (!notEmpty_.wait_until(lk, stop, deadline, [&] { return closed_ || !q_.empty(); })) {
-            if (stop.stop_requested()) return Error(ErrorKind::Cancelled, "Cancelled");
-            return Error(ErrorKind::Timeout, "Timeout");
+            if (stop.stop_requested()) return Result<T>::Failure(Error(ErrorKind::Cancelled, "Cancelled"));
+            return Result<T>::Failure(Error(ErrorKind::Timeout, "Timeout"));
         }
         return takeLocked();
     }
@@ -65,7 +65,7 @@ public:
     Result<T> Pop(std::stop_token stop) {
         std::unique_lock lk(mu_);
         if (!notEmpty_.wait(lk, stop, [&] { return closed_ || !q_.empty(); }))
-            return Error(ErrorKind::Cancelled, "Cancelled");
+            return Result<T>::Failure(Error(ErrorKind::Cancelled, "Cancelled"));
         return takeLocked();
     }
 
@@ -99,7 +99,7 @@ public:
 
 private:
     Result<T> takeLocked() {
-        if (q_.empty()) return Error(ErrorKind::Closed, "Channel closed");
+        if (q_.empty()) return Result<T>::Failure(Error(ErrorKind::Closed, "Channel closed"));
         T item = std::move(q_.front());
         q_.pop_front();
         notFull_.notify_one();

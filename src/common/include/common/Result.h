@@ -10,11 +10,18 @@
 namespace common {
 
 /// A value or an error. `Result<void>` (alias `Status`) carries only the error.
+/// `Result<Error>` (a queue of errors, say) holds an error as its value; build its failure
+/// with `Failure`.
 template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+    template <class U = T>
+        requires(!std::is_same_v<U, Error>)
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+    /// The failed result, also for T = Error.
+    static Result Failure(Error error) { return Result(FailureTag{}, std::move(error)); }
 
     bool Ok() const { return v_.index() == 0; }
     explicit operator bool() const { return Ok(); }
@@ -49,6 +56,9 @@ public:
     T ValueOr(T fallback) const& { return Ok() ? std::get<0>(v_) : std::move(fallback); }
 
 private:
+    struct FailureTag {};
+    Result(FailureTag, Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
     std::variant<T, Error> v_;
 };
 
