@@ -4,3 +4,9 @@ if(OVRA_SANITIZE)
     add_compile_options(-fsanitize=${_ovra_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=${_ovra_sanitizers})
 endif()
+
+# ThreadSanitizer does not model the fences Asio puts around handlers; without this it reports
+# false races (and GCC warns about the fences, which -Werror turns into errors).
+if("thread" IN_LIST OVRA_SANITIZE)
+    add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
+endif()

@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
     # service
     libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-    libpaho-mqttpp-dev libpaho-mqtt-dev libserialport-dev nlohmann-json3-dev
+    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libserialport-dev nlohmann-json3-dev
     libspdlog-dev libfmt-dev libasio-dev
     # launcher
     qtbase5-dev qttools5-dev-tools qttools5-dev fonts-wqy-microhei

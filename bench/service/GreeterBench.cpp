@@ -17,9 +17,11 @@ namespace {
 
 struct Server {
     Server() {
-        amp = std::make_unique<amp::AmpInterfaceTemplate>(amp::AmpSettings{
-            .logFile = std::filesystem::temp_directory_path() / "greeter-bench-swdl.log",
-            .console = &console});
+        amp::AmpSettings settings;
+        settings.logFile = std::filesystem::temp_directory_path() / "greeter-bench-swdl.log";
+        settings.console = &console;
+        settings.dltListen.port = 0;
+        amp = std::make_unique<amp::AmpInterfaceTemplate>(settings);
         (void)amp->LoadConfig();
         service = amp::NewAmpService(*amp);
         greeter = amp::api::grpc::NewServer(*service);

@@ -21,8 +21,11 @@ class GreeterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("greeter-test-" + std::to_string(::getpid()));
-        amp_ = std::make_unique<amp::AmpInterfaceTemplate>(
-            amp::AmpSettings{.logFile = dir_ / "swdl.log", .console = &console_});
+        amp::AmpSettings settings;
+        settings.logFile = dir_ / "swdl.log";
+        settings.console = &console_;
+        settings.dltListen.port = 0;
+        amp_ = std::make_unique<amp::AmpInterfaceTemplate>(settings);
         ASSERT_TRUE(amp_->LoadConfig().Ok());
         service_ = amp::NewAmpService(*amp_);
         greeter_ = amp::api::grpc::NewServer(*service_);

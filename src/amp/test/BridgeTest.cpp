@@ -19,11 +19,19 @@ std::vector<std::uint8_t> bytes(std::uint8_t command, std::string_view text = {}
 
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
+AmpSettings settings(const fs::path& dir, std::ostream& console) {
+    AmpSettings s;
+    s.logFile = dir / "swdl.log";
+    s.console = &console;
+    s.dltListen.port = 0;
+    return s;
+}
+
 class BridgeTest : public ::testing::Test {
 protected:
     BridgeTest()
         : dir_(fs::temp_directory_path() / "bridge-test"),
-          amp_(AmpSettings{.logFile = dir_ / "swdl.log", .console = &console_}) {
+          amp_(settings(dir_, console_)) {
         EXPECT_TRUE(amp_.LoadConfig().Ok());
     }
     ~BridgeTest() override { fs::remove_all(dir_); }

@@ -13,8 +13,12 @@ TEST(MqttLogTest, UnreachableBrokerTurnsPublishingOff) {
     const fs::path dir = fs::temp_directory_path() / "mqtt-log-test";
     std::ostringstream console;
     // Port 9 (discard) on loopback: nothing listens there, the connection is refused.
-    AmpInterfaceTemplate amp(
-        AmpSettings{.logFile = dir / "swdl.log", .mqttHost = "127.0.0.1", .mqttPort = 9, .console = &console});
+    AmpSettings settings;
+    settings.logFile = dir / "swdl.log";
+    settings.mqttPort = 9;
+    settings.console = &console;
+    settings.dltListen.port = 0;
+    AmpInterfaceTemplate amp(settings);
     ASSERT_TRUE(amp.LoadConfig().Ok());
 
     ::testing::internal::CaptureStdout();
