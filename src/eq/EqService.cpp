@@ -1,6 +1,8 @@
 #include "eq/EqService.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -61,9 +63,12 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
     std::array<const Decoder*, kModules> decoders{};
     for (std::size_t i = 0; i < kModules; ++i) decoders[i] = FindDecoder(kDecoderNames[i]);
 
-    std::array<std::string, kModules> arrays;
-    std::array<int, kModules> order{};
-    int met = 0;
+    // Regions never interleave and the walk only moves forward, so each module's records form
+    // one stretch: the document is written in one pass, an array opened when its module first
+    // appears and closed when the next one does.
+    std::string doc;
+    doc.reserve(data.size() * 24 + 64);
+    int current = -1;
     std::vector<std::uint8_t> buffer;
     buffer.reserve(1 + std::max<std::size_t>(l.BiquadChannelSize(), l.MixerSize()));
 
@@ -75,17 +80,25 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
         buffer.assign(1, prefix);
         const auto* p = data.data() + (at - start);
         buffer.insert(buffer.end(), p, p + size);
-        std::string& out = arrays[mod];
-        const std::size_t mark = out.size();
-        if (!out.empty()) out.push_back(',');
-        if (!decoders[mod]->DecodeTo(buffer, out)) {
-            out.resize(mark);
+        const std::size_t mark = doc.size();
+        if (current == mod) {
+            doc.push_back(',');
+        } else {
+            assert(current < static_cast<int>(mod));
+            doc += current < 0 ? "{\"" : "],\"";
+            doc += kArrayNames[mod];
+            doc += "\":[";
+        }
+        const std::size_t objectAt = doc.size();
+        if (!decoders[mod]->DecodeTo(buffer, doc)) {
+            doc.resize(mark);
             if (trace_ != nullptr) std::fprintf(trace_, "biquad decode err:%s\n", kDataLengthError.data());
             return true;
         }
-        if (mark == 0) order[static_cast<std::size_t>(met++)] = mod;
+        current = mod;
         if (trace_ != nullptr) {
-            std::fprintf(trace_, "%s %d %s\n", kArrayNames[mod], prefix, out.c_str() + mark + (mark != 0));
+            std::fprintf(trace_, "%s %d %.*s\n", kArrayNames[mod], prefix,
+                         static_cast<int>(doc.size() - objectAt), doc.data() + objectAt);
         }
         return true;
     };
@@ -141,22 +154,8 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
         }
     }
 
-    if (met == 0) return std::string();
-    std::size_t total = 2;
-    for (const auto& a : arrays) total += a.size() + 16;
-    std::string doc;
-    doc.reserve(total);
-    doc.push_back('{');
-    for (int i = 0; i < met; ++i) {
-        const auto mod = static_cast<std::size_t>(order[static_cast<std::size_t>(i)]);
-        if (i != 0) doc.push_back(',');
-        doc.push_back('"');
-        doc += kArrayNames[mod];
-        doc += "\":[";
-        doc += arrays[mod];
-        doc.push_back(']');
-    }
-    doc.push_back('}');
+    if (current < 0) return std::string();
+    doc += "]}";
     if (trace_ != nullptr) std::fprintf(trace_, "***********Json: %s\n", doc.c_str());
     return doc;
 }
