@@ -36,3 +36,12 @@ configure_and_build build-tsan -DOVRA_SANITIZE=thread -DOVRA_BUILD_LAUNCHER=OFF 
     -DOVRA_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
+
+echo "== Fuzzing (bounded runs, clang + libFuzzer)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
+    -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF
+cmake --build build-fuzz -j "$jobs" --target hexa_fuzz
+mkdir -p build-fuzz/corpus/hexa
+build-fuzz/fuzz/hexa_fuzz -max_total_time=30 -max_len=4096 -print_final_stats=1 \
+    build-fuzz/corpus/hexa fuzz/hexa/corpus
