@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FastJson.h"
 #include "Modules.h"
 
 namespace eq {
@@ -161,6 +162,13 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
 }
 
 common::Status EqCodec::EqEncode(std::string_view text, hexa::Image& image) const {
+    // Documents as the decoder and the GUI write them take the quick parser; anything outside
+    // its subset (escapes, non-ASCII text, repeated names, ...) takes the full one.
+    detail::FastJson fast;
+    if (fast.Parse(text)) {
+        encodeFast(fast, image);
+        return common::Ok();
+    }
     auto doc = jsonpath::Parse(text);
     if (!doc) {
         // Nothing can be found in a text that does not parse.
@@ -177,22 +185,52 @@ common::Status EqCodec::EqEncode(std::string_view text, hexa::Image& image) cons
         const Encoder* encoder = FindEncoder(v.encoder);
         for (const jsonpath::Json& element : *member) {
             if (element.is_string()) {
-                // An element given as the text of an object.
-                auto parsed = jsonpath::Parse(element.get_ref<const std::string&>());
-                if (!parsed) {
-                    if (trace_ != nullptr) std::fprintf(trace_, "Json is not valid!!!\n");
-                    continue;
-                }
-                encoder->EncodeElement(*parsed, image, trace_);
+                encodeText(*encoder, element.get_ref<const std::string&>(), image);
             } else {
                 encoder->EncodeElement(element, image, trace_);
             }
-            if (trace_ != nullptr) {
-                std::fprintf(trace_, "%s Data: %s\r\n", v.member, image.Describe().c_str());
-            }
+            traceMember(v.member, image);
         }
     }
     return common::Ok();
+}
+
+void EqCodec::encodeFast(const detail::FastJson& doc, hexa::Image& image) const {
+    using detail::FastJson;
+    const std::uint32_t root = 0;
+    if (trace_ != nullptr) {
+        std::fprintf(trace_, "phase encode flag 0\n");
+        std::fprintf(trace_, "phase encode flag 1 %s\n",
+                     doc.Member(root, "Phase") == FastJson::kNone ? "" : "[...]");
+    }
+    for (const Visit& v : kVisits) {
+        const std::uint32_t member = doc.Member(root, v.member);
+        if (member == FastJson::kNone || doc.At(member).type != FastJson::Type::Array) continue;
+        const auto* encoder = dynamic_cast<const detail::ModuleEncoder*>(FindEncoder(v.encoder));
+        for (auto e = doc.At(member).first; e != FastJson::kNone; e = doc.At(e).next) {
+            if (doc.At(e).type == FastJson::Type::String) {
+                encodeText(*encoder, doc.At(e).text, image);
+            } else {
+                encoder->EncodeFast(doc, e, image, trace_);
+            }
+            traceMember(v.member, image);
+        }
+    }
+}
+
+void EqCodec::encodeText(const Encoder& encoder, std::string_view element,
+                         hexa::Image& image) const {
+    // An element given as the text of an object.
+    auto parsed = jsonpath::Parse(element);
+    if (!parsed) {
+        if (trace_ != nullptr) std::fprintf(trace_, "Json is not valid!!!\n");
+        return;
+    }
+    encoder.EncodeElement(*parsed, image, trace_);
+}
+
+void EqCodec::traceMember(const char* member, const hexa::Image& image) const {
+    if (trace_ != nullptr) std::fprintf(trace_, "%s Data: %s\r\n", member, image.Describe().c_str());
 }
 
 EqService New() { return EqService(); }

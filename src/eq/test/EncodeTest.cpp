@@ -45,9 +45,64 @@ struct EncodeCase {
 
 class EqEncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
+// The same document with an escaped member name in front, which the quick parser leaves to the
+// full one; the member itself means nothing to the encoder.
+std::string viaFullParser(const std::string& doc) {
+    if (doc.size() < 2 || doc[0] != '{') return doc;
+    return "{\"\\u0058\":0," + doc.substr(1);
+}
+
 TEST_P(EqEncodeTest, WritesTheRecords) {
     const auto& c = GetParam();
     EXPECT_EQ(encode(c.layout16, c.doc), c.want);
+    EXPECT_EQ(encode(c.layout16, viaFullParser(c.doc)), c.want);
+}
+
+// Both parsers read values by the same rules, including where numbers leave the usual ranges.
+TEST(EqEncodeParserTest, BothParsersReadValuesAlike) {
+    const char* values[] = {
+        "0", "-0", "1", "-1", "300", "70000", "65535.9", "-1.5", "1e2", "1E+2", "2.5e-1",
+        "9223372036854775807", "9223372036854775808", "-9223372036854775809",
+        "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+        "1e308", "-1e308", "1e-320", "1e400", "true", "false", "null", "\"12\"", "\"-3\"",
+        "\"1.5\"", "\" 1\"", "\"\"", "[]", "{}", "[1]", "\"\\u0031\"", "\"Ã©\"", "01",
+        "1.", ".5", "+1", "-", "1e", "tru",
+    };
+    for (const char* v : values) {
+        for (const char* shape : {R"({"Delay":[{"channel":1,"param":{"sample":%s}}]})",
+                                  R"({"Delay":[{"channel":%s,"param":{"sample":7}}]})",
+                                  R"({"Biquad":[{"channel":0,"param":{"biquad":[{"iBiquad":1,"frequency":%s,"quality":%s,"gain":%s}]}}]})"}) {
+            std::string doc;
+            for (const char* p = shape; *p != 0; ++p) {
+                if (p[0] == '%' && p[1] == 's') {
+                    doc += v;
+                    ++p;
+                } else {
+                    doc.push_back(*p);
+                }
+            }
+            EXPECT_EQ(encode(true, doc), encode(true, viaFullParser(doc))) << doc;
+        }
+    }
+}
+
+// Texts the quick parser must leave to the full one, each shown with what the full parser makes
+// of it.
+TEST(EqEncodeParserTest, UnusualDocuments) {
+    struct Case {
+        std::string doc;
+        std::vector<Block> want;
+    };
+    const Case cases[] = {
+        // A repeated member: the full parser keeps the last value.
+        {R"({"Delay":[{"channel":1,"channel":2,"param":{"sample":1}}]})", {{3748, {1, 0}}}},
+        {"\xEF\xBB\xBF" R"({"Delay":[{"channel":1,"param":{"sample":1}}]})", {{3746, {1, 0}}}},
+        {R"( {"Delay":[{"channel":1,"param":{"sample":1}}]} )", {{3746, {1, 0}}}},
+        {R"({"Delay":[{"channel":1,"param":{"sample":1}}]} x)", {}},
+        {R"({"Delay":[{"channel":1,"param":{"sample":1}}],})", {}},
+        {std::string(200, '[') + std::string(200, ']'), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode(true, c.doc), c.want) << c.doc;
 }
 
 const std::string kStage =

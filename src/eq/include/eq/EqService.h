@@ -17,6 +17,10 @@
 /// Conversion between parameter images and the JSON parameter document of the tuning GUI.
 namespace eq {
 
+namespace detail {
+class FastJson;
+}
+
 /// The error of a decoder given a buffer of the wrong length.
 inline constexpr std::string_view kDataLengthError = "data length is error";
 /// The error of an encoder given an element that is not valid JSON (the same for every module).
@@ -91,6 +95,10 @@ public:
     std::uint32_t HPBiquadNum;
 
 private:
+    void encodeFast(const detail::FastJson& doc, hexa::Image& image) const;
+    void encodeText(const Encoder& encoder, std::string_view element, hexa::Image& image) const;
+    void traceMember(const char* member, const hexa::Image& image) const;
+
     Layout layout_;
     std::FILE* trace_ = stdout;
 };
