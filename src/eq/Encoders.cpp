@@ -141,7 +141,8 @@ void encodeGain(const Layout& l, V e, hexa::Image& image, std::FILE* trace) {
     const std::int64_t g = roundCode(e.Number("param.gain") * 10);
     const std::int64_t pos = e.Int("param.spkPos");
     const std::int64_t type = e.Int("param.spkType");
-    const std::uint8_t spk = low8(pos * 16 + (type & 0x0F));
+    // Only the low bits count: computed on bytes so that no value can overflow.
+    const auto spk = static_cast<std::uint8_t>(low8(pos) * 16 + (type & 0x0F));
     const std::array<std::uint8_t, 4> rec = {
         static_cast<std::uint8_t>((e.Int("param.mute") != 0 ? 2 : 0) |
                                   (e.Int("param.invert") != 0 ? 1 : 0)),
@@ -170,7 +171,7 @@ void encodeBiquad(const Layout& l, V e, hexa::Image& image, std::FILE* trace) {
             low8(f),
             low8(q >> 2),
             static_cast<std::uint8_t>((q & 0x03) << 6 | (s.Int("type") & 0x3F)),
-            low8(g + 120),
+            static_cast<std::uint8_t>(low8(g) + 120),
             static_cast<std::uint8_t>((s.Int("bBypass") != 0 ? 0x80 : 0) |
                                       (s.Int("order") & 0x0F) << 3 |
                                       (s.Int("filterType") & 0x0F))};

@@ -157,6 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"ValueReadingRules", true,
                    R"({"Delay":[{"channel":"2","param":{"sample":true}},{"channel":3.9,"param":{"sample":"7"}},{"channel":4,"param":{"sample":"7.5"}}]})",
                    {{3748, {1, 0, 7, 0, 0, 0}}}},
+        // Values beyond 64 bits saturate before their low bits are kept.
+        EncodeCase{"HugeValues", true,
+                   R"({"Gain":[{"channel":0,"param":{"gain":1e300,"spkPos":1e300,"spkType":-1}}]})",
+                   {{3840, {0x00, 0xFF, 0xFF, 0xFF}}}},
         EncodeCase{"FirstRecordWins", true,
                    R"({"Gain":[{"channel":1,"param":{"gain":1}},{"channel":1,"param":{"gain":2}}]})",
                    {{3844, {0x00, 0x00, 0x0A, 0x00}}}},
