@@ -173,8 +173,7 @@ void encodeBiquad(const Layout& l, V e, hexa::Image& image, std::FILE* trace) {
             static_cast<std::uint8_t>((q & 0x03) << 6 | (s.Int("type") & 0x3F)),
             static_cast<std::uint8_t>(low8(g) + 120),
             static_cast<std::uint8_t>((s.Int("bBypass") != 0 ? 0x80 : 0) |
-                                      (s.Int("order") & 0x0F) << 3 |
-                                      (s.Int("filterType") & 0x0F))};
+                                      (s.Int("order") & 0x0F) << 3 | (s.Int("filterType") & 0x0F))};
         if (trace != nullptr) {
             std::fprintf(trace, "C: %lld, I: %lld frequence %d Gain %d\r\n ",
                          static_cast<long long>(ch), static_cast<long long>(index),
@@ -235,10 +234,9 @@ void encodeLimiter(const Layout& l, V e, hexa::Image& image, std::FILE* trace) {
     const std::int64_t ch = e.Int("channel");
     if (!inRange(ch, l.outputChannelNum)) return refuse(trace, "limiter", "channel", ch);
     const std::uint32_t at = addr(l.limiterBase, Layout::kLimiterSize, ch);
-    const std::array<std::uint8_t, 4> rec = {low8(e.Int("param.gain")),
-                                             low8(e.Int("param.threshold")),
-                                             low8(e.Int("param.attack")),
-                                             low8(e.Int("param.release") / 10)};
+    const std::array<std::uint8_t, 4> rec = {
+        low8(e.Int("param.gain")), low8(e.Int("param.threshold")), low8(e.Int("param.attack")),
+        low8(e.Int("param.release") / 10)};
     if (trace != nullptr) std::fprintf(trace, "Source address: 0x%X\n", at);
     (void)image.Add(at, rec);
 }
@@ -299,8 +297,7 @@ void encode(EncoderKind kind, const Layout& l, V e, hexa::Image& image, std::FIL
 
 }  // namespace
 
-void ModuleEncoder::EncodeElement(const Json& element, hexa::Image& image,
-                                  std::FILE* trace) const {
+void ModuleEncoder::EncodeElement(const Json& element, hexa::Image& image, std::FILE* trace) const {
     encode(kind_, layout_, JsonView{&element}, image, trace);
 }
 
@@ -312,13 +309,14 @@ void ModuleEncoder::EncodeFast(const FastJson& doc, std::uint32_t element, hexa:
 ModuleTable<Encoder> MakeEncoders(const Layout& l) {
     ModuleTable<Encoder> t;
     const std::pair<const char*, EncoderKind> kinds[] = {
-        {"gain", EncoderKind::Gain},         {"biquad", EncoderKind::Biquad},
-        {"mixer", EncoderKind::Mixer},       {"mixer2", EncoderKind::Mixer2},
-        {"delay", EncoderKind::Delay},       {"limiter", EncoderKind::Limiter},
-        {"source", EncoderKind::Source},     {"loudness", EncoderKind::Loudness},
+        {"gain", EncoderKind::Gain},     {"biquad", EncoderKind::Biquad},
+        {"mixer", EncoderKind::Mixer},   {"mixer2", EncoderKind::Mixer2},
+        {"delay", EncoderKind::Delay},   {"limiter", EncoderKind::Limiter},
+        {"source", EncoderKind::Source}, {"loudness", EncoderKind::Loudness},
         {"phase", EncoderKind::Phase},
     };
-    for (const auto& [name, kind] : kinds) t.emplace_back(name, std::make_unique<ModuleEncoder>(l, kind));
+    for (const auto& [name, kind] : kinds)
+        t.emplace_back(name, std::make_unique<ModuleEncoder>(l, kind));
     return t;
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 // The document's arrays, in the order a full image meets them.
 enum Module { kBiquad, kDelay, kLimiter, kGain, kMixer, kSource, kLoudness, kPhase, kModules };
-constexpr std::array<const char*, kModules> kArrayNames = {
-    "Biquad", "Delay", "Limiter", "Gain", "Mixer", "Source", "Loudness", "Phase"};
+constexpr std::array<const char*, kModules> kArrayNames = {"Biquad", "Delay",  "Limiter",  "Gain",
+                                                           "Mixer",  "Source", "Loudness", "Phase"};
 constexpr std::array<const char*, kModules> kDecoderNames = {
     "biquad", "delay", "limiter", "gain", "mixer", "source", "loudness", "phase"};
 
@@ -93,7 +93,8 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
         const std::size_t objectAt = doc.size();
         if (!decoders[mod]->DecodeTo(buffer, doc)) {
             doc.resize(mark);
-            if (trace_ != nullptr) std::fprintf(trace_, "biquad decode err:%s\n", kDataLengthError.data());
+            if (trace_ != nullptr)
+                std::fprintf(trace_, "biquad decode err:%s\n", kDataLengthError.data());
             return true;
         }
         current = mod;
@@ -114,7 +115,8 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
                 break;
             m += l.BiquadChannelSize();
         } else if (m >= l.gainBase && m < l.gainBase + Layout::kGainSize * l.outputChannelNum) {
-            if (!take(kGain, m, Layout::kGainSize, channel(m, l.gainBase, Layout::kGainSize))) break;
+            if (!take(kGain, m, Layout::kGainSize, channel(m, l.gainBase, Layout::kGainSize)))
+                break;
             m += Layout::kGainSize;
         } else if (m >= l.mainGainBase && m < l.mainGainBase + Layout::kGainSize) {
             if (!take(kGain, m, Layout::kGainSize, 255)) break;
@@ -230,7 +232,8 @@ void EqCodec::encodeText(const Encoder& encoder, std::string_view element,
 }
 
 void EqCodec::traceMember(const char* member, const hexa::Image& image) const {
-    if (trace_ != nullptr) std::fprintf(trace_, "%s Data: %s\r\n", member, image.Describe().c_str());
+    if (trace_ != nullptr)
+        std::fprintf(trace_, "%s Data: %s\r\n", member, image.Describe().c_str());
 }
 
 EqService New() { return EqService(); }

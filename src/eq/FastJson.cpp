@@ -223,7 +223,8 @@ std::int64_t FastJson::IntOf(std::uint32_t i) const {
                 std::uint64_t u = 0;
                 auto [pu, ecu] = std::from_chars(s.data(), s.data() + s.size(), u);
                 // Values are kept by their low bits.
-                if (ecu == std::errc() && pu == s.data() + s.size()) return static_cast<std::int64_t>(u);
+                if (ecu == std::errc() && pu == s.data() + s.size())
+                    return static_cast<std::int64_t>(u);
             }
             double d = 0;
             return parseDouble(s, d) ? truncate(d) : 0;

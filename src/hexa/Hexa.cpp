@@ -107,7 +107,8 @@ std::string ToHex(const Image& image) {
             }
             // At most 16 bytes, and never across a 64 KiB boundary.
             const std::size_t toBoundary = 0x10000u - (addr & 0xFFFFu);
-            const std::size_t n = std::min<std::size_t>({kBytesPerRecord, run.data.size() - pos, toBoundary});
+            const std::size_t n =
+                std::min<std::size_t>({kBytesPerRecord, run.data.size() - pos, toBoundary});
             appendRecord(out, static_cast<std::uint16_t>(addr & 0xFFFF), kData,
                          std::span(run.data).subspan(pos, n));
             pos += n;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "eq/EqService.h"
 #include "jsonpath/JsonPath.h"
-#include "TestUtil.h"
 
 namespace eq {
 namespace {
@@ -21,6 +21,8 @@ struct DecodeCase {
     Bytes data;
     const char* want;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EqDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -52,27 +54,56 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Gain", true, 3840, {0x03, 0xFF, 0xDD, 0x21}, kGain0},
         DecodeCase{"MainGain16", true, 3904, {0x03, 0xFF, 0xDD, 0x21}, kMainGain},
         DecodeCase{"MainGain12", false, 2928, {0x03, 0xFF, 0xDD, 0x21}, kMainGain},
-        DecodeCase{"GainLastChannel12", false, 2924, {0x00, 0x00, 0x78, 0x00},
-                   R"({"Gain":[{"type":"Gain","channel":11,"param":{"invert":0,"mute":0,"gain":"12.0","spkType":0,"spkPos":0}}]})"},
-        DecodeCase{"GainZeroAndReservedBits", true, 3844, {0xFC, 0x00, 0x00, 0xF0},
-                   R"({"Gain":[{"type":"Gain","channel":1,"param":{"invert":0,"mute":0,"gain":"0.0","spkType":0,"spkPos":15}}]})"},
-        DecodeCase{"Delay", true, 3746, {0x2C, 0x01},
+        DecodeCase{
+            "GainLastChannel12",
+            false,
+            2924,
+            {0x00, 0x00, 0x78, 0x00},
+            R"({"Gain":[{"type":"Gain","channel":11,"param":{"invert":0,"mute":0,"gain":"12.0","spkType":0,"spkPos":0}}]})"},
+        DecodeCase{
+            "GainZeroAndReservedBits",
+            true,
+            3844,
+            {0xFC, 0x00, 0x00, 0xF0},
+            R"({"Gain":[{"type":"Gain","channel":1,"param":{"invert":0,"mute":0,"gain":"0.0","spkType":0,"spkPos":15}}]})"},
+        DecodeCase{"Delay",
+                   true,
+                   3746,
+                   {0x2C, 0x01},
                    R"({"Delay":[{"type":"Delay","channel":1,"param":{"sample":300}}]})"},
-        DecodeCase{"Limiter", true, 3780, {0xF6, 0xEC, 0x05, 0x0A},
-                   R"({"Limiter":[{"type":"limiter","channel":1,"param":{"gain":-10,"threshold":-20,"attack":5,"release":100,"bypass":0}}]})"},
-        DecodeCase{"Phase16", true, 4272, {0x01, 0x2C, 0x03, 0xE8},
-                   R"({"Phase":[{"type":"Phase","channel":2,"param":{"phase":300,"frequency":1000}}]})"},
-        DecodeCase{"Phase12", false, 3128, {0x01, 0x2C, 0x03, 0xE8},
-                   R"({"Phase":[{"type":"Phase","channel":0,"param":{"phase":300,"frequency":1000}}]})"},
+        DecodeCase{
+            "Limiter",
+            true,
+            3780,
+            {0xF6, 0xEC, 0x05, 0x0A},
+            R"({"Limiter":[{"type":"limiter","channel":1,"param":{"gain":-10,"threshold":-20,"attack":5,"release":100,"bypass":0}}]})"},
+        DecodeCase{
+            "Phase16",
+            true,
+            4272,
+            {0x01, 0x2C, 0x03, 0xE8},
+            R"({"Phase":[{"type":"Phase","channel":2,"param":{"phase":300,"frequency":1000}}]})"},
+        DecodeCase{
+            "Phase12",
+            false,
+            3128,
+            {0x01, 0x2C, 0x03, 0xE8},
+            R"({"Phase":[{"type":"Phase","channel":0,"param":{"phase":300,"frequency":1000}}]})"},
         DecodeCase{"SourceAndLoudness", true, 4260, {0x01, 0xFF, 0x7F, 0x80}, kSourceLoudness},
-        DecodeCase{"MembersInAddressOrder", true, 3772,
-                   {0x01, 0x00, 0x02, 0x00, 0xF6, 0xEC, 0x05, 0x0A},
-                   R"({"Delay":[{"type":"Delay","channel":14,"param":{"sample":1}},)"
-                   R"({"type":"Delay","channel":15,"param":{"sample":2}}],)"
-                   R"("Limiter":[{"type":"limiter","channel":0,"param":{"gain":-10,"threshold":-20,"attack":5,"release":100,"bypass":0}}]})"},
+        DecodeCase{
+            "MembersInAddressOrder",
+            true,
+            3772,
+            {0x01, 0x00, 0x02, 0x00, 0xF6, 0xEC, 0x05, 0x0A},
+            R"({"Delay":[{"type":"Delay","channel":14,"param":{"sample":1}},)"
+            R"({"type":"Delay","channel":15,"param":{"sample":2}}],)"
+            R"("Limiter":[{"type":"limiter","channel":0,"param":{"gain":-10,"threshold":-20,"attack":5,"release":100,"bypass":0}}]})"},
         DecodeCase{"Empty", true, 3840, {}, ""},
         DecodeCase{"AfterThePhaseRegion", true, 4328, {1, 2, 3, 4, 5}, ""},
-        DecodeCase{"IncompleteRecordStopsTheWalk", true, 3840, {0x03, 0xFF, 0xDD, 0x21, 0x00, 0x00},
+        DecodeCase{"IncompleteRecordStopsTheWalk",
+                   true,
+                   3840,
+                   {0x03, 0xFF, 0xDD, 0x21, 0x00, 0x00},
                    kGain0},
         DecodeCase{"OnlyAPartialRecord", true, 3840, {0x03, 0xFF, 0xDD}, ""},
         DecodeCase{"PartialBiquadChannel", true, 0, Bytes(233, 0), ""},
@@ -115,8 +146,9 @@ TEST(DecoderTest, GainTextHasExactlyOneDecimal) {
         std::uint16_t raw;
         const char* want;
     };
-    const Case cases[] = {{0xFFDD, "-3.5"}, {0x0000, "0.0"}, {0x0078, "12.0"}, {0xFFFB, "-0.5"},
-                          {0x8000, "-3276.8"}, {0x7FFF, "3276.7"}, {0x0001, "0.1"}};
+    const Case cases[] = {{0xFFDD, "-3.5"}, {0x0000, "0.0"},     {0x0078, "12.0"},
+                          {0xFFFB, "-0.5"}, {0x8000, "-3276.8"}, {0x7FFF, "3276.7"},
+                          {0x0001, "0.1"}};
     auto codec = New();
     const Decoder* gain = codec.FindDecoder("gain");
     ASSERT_NE(gain, nullptr);
@@ -132,7 +164,7 @@ TEST(DecoderTest, GainTextHasExactlyOneDecimal) {
 
 TEST(DecoderTest, RefuseBuffersOfTheWrongLength) {
     const std::map<std::string, std::pair<std::size_t, std::size_t>> lengths = {
-        {"biquad", {235, 235}}, {"gain", {5, 5}},   {"delay", {3, 3}},  {"limiter", {5, 5}},
+        {"biquad", {235, 235}}, {"gain", {5, 5}},   {"delay", {3, 3}},    {"limiter", {5, 5}},
         {"mixer", {353, 193}},  {"source", {4, 4}}, {"loudness", {2, 2}}, {"phase", {5, 5}},
     };
     auto c16 = New();
@@ -180,10 +212,11 @@ TEST(EqDecodeFullImageTest, EveryRecordOfBothLayouts) {
         EXPECT_EQ(members, (std::vector<std::string>{"Biquad", "Delay", "Limiter", "Gain", "Mixer",
                                                      "Source", "Loudness", "Phase"}));
         const std::map<std::string, std::size_t> counts = {
-            {"Biquad", c.channels}, {"Delay", c.channels}, {"Limiter", c.channels},
-            {"Gain", c.channels + 1}, {"Mixer", 1}, {"Source", 1}, {"Loudness", 1},
-            {"Phase", c.channels}};
-        for (const auto& [member, n] : counts) EXPECT_EQ(jsonpath::Length(*doc, member), n) << member;
+            {"Biquad", c.channels},   {"Delay", c.channels}, {"Limiter", c.channels},
+            {"Gain", c.channels + 1}, {"Mixer", 1},          {"Source", 1},
+            {"Loudness", 1},          {"Phase", c.channels}};
+        for (const auto& [member, n] : counts)
+            EXPECT_EQ(jsonpath::Length(*doc, member), n) << member;
         for (std::size_t ch = 0; ch < c.channels; ++ch) {
             const std::string at = "Biquad." + std::to_string(ch);
             EXPECT_EQ(jsonpath::Int(*doc, at + ".channel"), static_cast<std::int64_t>(ch));

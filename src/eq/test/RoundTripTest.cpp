@@ -72,16 +72,21 @@ TEST_P(RoundTripTest, EveryCodeSurvives) {
     const Layout& l = codec->GetLayout();
     for (std::uint32_t q = 0; q < 1024; ++q) {
         const std::uint8_t g = static_cast<std::uint8_t>(q & 0xFF);
-        const Bytes rec = {0x12, 0x34, static_cast<std::uint8_t>(q >> 2),
-                           static_cast<std::uint8_t>((q & 3) << 6 | 5), g, 0x9A};
+        const Bytes rec = {0x12,
+                           0x34,
+                           static_cast<std::uint8_t>(q >> 2),
+                           static_cast<std::uint8_t>((q & 3) << 6 | 5),
+                           g,
+                           0x9A};
         // A lone stage is no channel record for the walk, so it is wrapped the way the GUI
         // sends one.
         auto stage = biquadDecode(1, rec);
         ASSERT_TRUE(stage.Ok());
         hexa::Image out;
-        ASSERT_TRUE(codec->EqEncode(R"({"Biquad":[{"channel":0,"param":{"biquad":[)" + *stage + "]}}]}",
-                                    out)
-                        .Ok());
+        ASSERT_TRUE(
+            codec
+                ->EqEncode(R"({"Biquad":[{"channel":0,"param":{"biquad":[)" + *stage + "]}}]}", out)
+                .Ok());
         EXPECT_EQ(testutil::Only(out, 6, 6), rec) << "quality code " << q;
     }
     for (std::uint32_t v = 0; v < 0x10000; v += 7) {

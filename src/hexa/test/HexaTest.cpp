@@ -1,5 +1,3 @@
-#include "hexa/Hexa.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "crc/Crc16.h"
+#include "hexa/Hexa.h"
 
 namespace hexa {
 namespace {
@@ -82,20 +81,19 @@ TEST(HexaTest, AddMemCrcPutsChecksumAndBlockAfterTheHeaderGap) {
 
     image.SetStart(0);
     EXPECT_EQ(lines(ToHex(image), 3),
-              (std::vector<std::string>{":0400000500000000F7", ":02000004000EEC",
-                                        ":10001800" + [&] {
-                                            std::string s;
-                                            char b[3];
-                                            unsigned sum = 0x10 + 0x00 + 0x18;
-                                            for (std::size_t i = 0; i < 16; ++i) {
-                                                std::snprintf(b, sizeof b, "%02X", run.data[i]);
-                                                s += b;
-                                                sum += run.data[i];
-                                            }
-                                            std::snprintf(b, sizeof b, "%02X",
-                                                          (0x100 - (sum & 0xFF)) & 0xFF);
-                                            return s + b;
-                                        }()}));
+              (std::vector<std::string>{
+                  ":0400000500000000F7", ":02000004000EEC", ":10001800" + [&] {
+                      std::string s;
+                      char b[3];
+                      unsigned sum = 0x10 + 0x00 + 0x18;
+                      for (std::size_t i = 0; i < 16; ++i) {
+                          std::snprintf(b, sizeof b, "%02X", run.data[i]);
+                          s += b;
+                          sum += run.data[i];
+                      }
+                      std::snprintf(b, sizeof b, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+                      return s + b;
+                  }()}));
 }
 
 TEST(HexaTest, AddMemCrcOfKnownBlock) {
@@ -168,16 +166,24 @@ TEST(HexaTest, AcceptsTheVariantsOfCommonTools) {
     };
     const Case cases[] = {
         {"lower case, CRLF", ":0100000001fe\r\n:00000001ff\r\n", {{0, {1}}}, std::nullopt},
-        {"CR only, blanks, blank lines", "  :0100000001FE \r\r\n\n:00000001FF", {{0, {1}}},
+        {"CR only, blanks, blank lines",
+         "  :0100000001FE \r\r\n\n:00000001FF",
+         {{0, {1}}},
          std::nullopt},
-        {"segment address", ":020000021000EC\n:0100000001FE\n:00000001FF\n", {{0x10000, {1}}},
+        {"segment address",
+         ":020000021000EC\n:0100000001FE\n:00000001FF\n",
+         {{0x10000, {1}}},
          std::nullopt},
         {"start segment", ":0400000300100020C9\n:00000001FF\n", {}, 0x120},
         {"start linear", ":040000050001E00016\n:00000001FF\n", {}, 0x1E000},
-        {"text after end ignored", ":0100000001FE\n:00000001FF\ngarbage\n", {{0, {1}}},
+        {"text after end ignored",
+         ":0100000001FE\n:00000001FF\ngarbage\n",
+         {{0, {1}}},
          std::nullopt},
-        {"long record", ":20000000" + std::string(64, '0') + "E0\n:00000001FF\n",
-         {{0, Bytes(32, 0)}}, std::nullopt},
+        {"long record",
+         ":20000000" + std::string(64, '0') + "E0\n:00000001FF\n",
+         {{0, Bytes(32, 0)}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         auto image = ParseHex(c.text);
@@ -290,8 +296,7 @@ class CommonToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string out;
-        if (!fs::exists(OVRA_SYSTEM_PYTHON) ||
-            runScript("read /dev/null", out) == 3) {
+        if (!fs::exists(OVRA_SYSTEM_PYTHON) || runScript("read /dev/null", out) == 3) {
             GTEST_SKIP() << "python3-intelhex is not installed";
         }
     }

@@ -1,8 +1,8 @@
-#include "hexa/Image.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "hexa/Image.h"
 
 namespace hexa {
 namespace {
@@ -20,6 +20,8 @@ struct Case {
     std::vector<Add> adds;
     std::vector<Run> want;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ImageAddTest : public ::testing::TestWithParam<Case> {};
 
@@ -52,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OverlapsSecondRunOnly",
              {{0, {1}, true}, {10, {2}, true}, {5, {7, 7, 7, 7, 7, 7}, false}},
              {{0, {1}}, {10, {2}}}},
-        Case{"EmptyBlockIsNothing", {{10, {}, true}, {10, {1}, true}, {10, {}, true}},
-             {{10, {1}}}},
-        Case{"TopOfAddressSpace", {{0xFFFFFFFF, {1}, true}, {0xFFFFFFFE, {2}, true}},
+        Case{"EmptyBlockIsNothing", {{10, {}, true}, {10, {1}, true}, {10, {}, true}}, {{10, {1}}}},
+        Case{"TopOfAddressSpace",
+             {{0xFFFFFFFF, {1}, true}, {0xFFFFFFFE, {2}, true}},
              {{0xFFFFFFFE, {2, 1}}}},
         Case{"PastAddressSpace", {{0xFFFFFFFF, {1, 2}, false}}, {}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
