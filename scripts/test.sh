@@ -36,3 +36,14 @@ configure_and_build build-tsan -DOVRA_SANITIZE=thread -DOVRA_BUILD_LAUNCHER=OFF 
     -DOVRA_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
+
+echo "== Fuzzing (bounded runs, clang + libFuzzer)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
+    -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF
+cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz
+for target in hexa eq; do
+    mkdir -p "build-fuzz/corpus/$target"
+    "build-fuzz/fuzz/${target}_fuzz" -max_total_time=30 -max_len=8192 -print_final_stats=1 \
+        "build-fuzz/corpus/$target" "fuzz/$target/corpus"
+done

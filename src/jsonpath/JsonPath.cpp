@@ -229,8 +229,8 @@ common::Status Set(Json& root, std::string_view path, Json value) {
     if (path.empty()) return Error(ErrorKind::InvalidArgument, "empty json path");
     auto elements = splitPath(path);
     auto conflict = [&] {
-        return Error(ErrorKind::InvalidArgument, "json path " + std::string(path) +
-                                                     " does not fit the document");
+        return Error(ErrorKind::InvalidArgument,
+                     "json path " + std::string(path) + " does not fit the document");
     };
     if (root.is_null()) root = Json::object();
     Json* cur = &root;

@@ -1,11 +1,11 @@
-#include "jsonpath/JsonPath.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "jsonpath/JsonPath.h"
 
 namespace jsonpath {
 namespace {
@@ -16,9 +16,9 @@ TEST(JsonPathValidTest, TellsCompleteValuesFromBrokenText) {
         bool valid;
     };
     const Case cases[] = {
-        {R"({"a":1})", true},   {"[1,2]", true},       {"\"x\"", true},   {"0", true},
-        {" {} ", true},         {"", false},           {"{", false},      {R"({"a":})", false},
-        {"{} {}", false},       {"{'a':1}", false},    {"nul", false},    {"\x02{}", false},
+        {R"({"a":1})", true}, {"[1,2]", true},    {"\"x\"", true}, {"0", true},
+        {" {} ", true},       {"", false},        {"{", false},    {R"({"a":})", false},
+        {"{} {}", false},     {"{'a':1}", false}, {"nul", false},  {"\x02{}", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Valid(c.text), c.valid) << c.text;
@@ -48,6 +48,8 @@ struct ReadCase {
     double number;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.path; }
+
 class JsonPathReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(JsonPathReadTest, ReadsByTheValueRules) {
@@ -67,34 +69,27 @@ TEST_P(JsonPathReadTest, ReadsByTheValueRules) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, JsonPathReadTest,
     ::testing::Values(
-        ReadCase{"method", true, "set", "\"set\"", 0, 0},
-        ReadCase{"rc", true, "0", "0", 0, 0},
+        ReadCase{"method", true, "set", "\"set\"", 0, 0}, ReadCase{"rc", true, "0", "0", 0, 0},
         ReadCase{"neg", true, "-7", "-7", -7, -7},
         ReadCase{"big", true, "18446744073709551615", "18446744073709551615", -1,
                  18446744073709551615.0},
         ReadCase{"f", true, "-3.99", "-3.99", -3, -3.99},
-        ReadCase{"huge", true, "1e+300", "1e+300", std::numeric_limits<std::int64_t>::max(),
-                 1e300},
-        ReadCase{"t", true, "true", "true", 1, 1},
-        ReadCase{"n", true, "", "null", 0, 0},
+        ReadCase{"huge", true, "1e+300", "1e+300", std::numeric_limits<std::int64_t>::max(), 1e300},
+        ReadCase{"t", true, "true", "true", 1, 1}, ReadCase{"n", true, "", "null", 0, 0},
         ReadCase{"s_int", true, "-12", "\"-12\"", -12, -12},
         ReadCase{"s_num", true, "2.5", "\"2.5\"", 0, 2.5},
         ReadCase{"s_exp", true, "1e3", "\"1e3\"", 0, 1000},
         ReadCase{"s_bad", true, "12abc", "\"12abc\"", 0, 0},
         ReadCase{"s_inf", true, "inf", "\"inf\"", 0, 0},
-        ReadCase{"s_sp", true, " 1", "\" 1\"", 0, 0},
-        ReadCase{"missing", false, "", "", 0, 0},
+        ReadCase{"s_sp", true, " 1", "\" 1\"", 0, 0}, ReadCase{"missing", false, "", "", 0, 0},
         ReadCase{"body.obj", true, R"({"k":"v"})", R"({"k":"v"})", 0, 0},
         ReadCase{"body.list.1.name", true, "b", "\"b\"", 0, 0},
         ReadCase{"body.list.1.v.2", true, "3", "3", 3, 3},
         ReadCase{"body.list.2.name", false, "", "", 0, 0},
-        ReadCase{"body.list.x", false, "", "", 0, 0},
-        ReadCase{"body.list.#", true, "2", "2", 2, 2},
+        ReadCase{"body.list.x", false, "", "", 0, 0}, ReadCase{"body.list.#", true, "2", "2", 2, 2},
         ReadCase{"body.list.1.v.#", true, "3", "3", 3, 3},
-        ReadCase{"body.obj.#", true, "0", "0", 0, 0},
-        ReadCase{"method.x", false, "", "", 0, 0},
-        ReadCase{"dot\\.ted", true, "5", "5", 5, 5},
-        ReadCase{"dot.ted", false, "", "", 0, 0},
+        ReadCase{"body.obj.#", true, "0", "0", 0, 0}, ReadCase{"method.x", false, "", "", 0, 0},
+        ReadCase{"dot\\.ted", true, "5", "5", 5, 5}, ReadCase{"dot.ted", false, "", "", 0, 0},
         ReadCase{"10", true, "ten", "\"ten\"", 0, 0}));
 
 TEST(JsonPathReadTest, LengthAndIterationOverArrays) {
@@ -135,7 +130,8 @@ TEST(JsonPathSetTest, BuildsTextsStepByStep) {
         {"rc", 1, R"({"method":"version","type":"readRsp","rc":1})"},
         {"body", R"({"version":"0.1.0"})",
          R"({"method":"version","type":"readRsp","rc":1,"body":"{\"version\":\"0.1.0\"}"})"},
-        {"rc", 0, R"({"method":"version","type":"readRsp","rc":0,"body":"{\"version\":\"0.1.0\"}"})"},
+        {"rc", 0,
+         R"({"method":"version","type":"readRsp","rc":0,"body":"{\"version\":\"0.1.0\"}"})"},
     };
     std::string text;
     for (const auto& s : steps) {

@@ -2,10 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/Result.h"
 
@@ -82,9 +81,9 @@ void ForEach(const Json& root, std::string_view path, Fn&& fn) {
 /// with a member name; after an error `root` may hold the empty containers made on the way.
 common::Status Set(Json& root, std::string_view path, Json value);
 
-/// Sets on a JSON text and returns the new compact text (the input is never changed). The empty text starts an object, so a
-/// reply can be built member by member: Set("", "method", "version") gives {"method":"version"}.
-/// An invalid text gives "invalid json".
+/// Sets on a JSON text and returns the new compact text (the input is never changed). The empty
+/// text starts an object, so a reply can be built member by member: Set("", "method", "version")
+/// gives {"method":"version"}. An invalid text gives "invalid json".
 common::Result<std::string> Set(std::string_view text, std::string_view path, Json value);
 /// Sets a string value (stored as a JSON string, its quotes escaped).
 common::Result<std::string> SetString(std::string_view text, std::string_view path,

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "eq/EqService.h"
+
+namespace eq {
+namespace {
+
+using testutil::Bytes;
+
+struct Block {
+    std::uint32_t addr;
+    Bytes data;
+    bool operator==(const Block&) const = default;
+};
+
+std::vector<Block> runsOf(const hexa::Image& image) {
+    std::vector<Block> out;
+    for (const auto& r : image.Runs()) out.push_back({r.addr, r.data});
+    return out;
+}
+
+std::vector<Block> encode(bool layout16, const std::string& doc) {
+    std::unique_ptr<EqCodec> codec;
+    if (layout16) {
+        codec = std::make_unique<EqService>();
+    } else {
+        codec = std::make_unique<EqService12ch>();
+    }
+    codec->SetTrace(nullptr);
+    hexa::Image image;
+    EXPECT_TRUE(codec->EqEncode(doc, image).Ok());
+    return runsOf(image);
+}
+
+struct EncodeCase {
+    const char* name;
+    bool layout16;
+    std::string doc;
+    std::vector<Block> want;
+};
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
+class EqEncodeTest : public ::testing::TestWithParam<EncodeCase> {};
+
+// The same document with an escaped member name in front, which the quick parser leaves to the
+// full one; the member itself means nothing to the encoder.
+std::string viaFullParser(const std::string& doc) {
+    if (doc.size() < 2 || doc[0] != '{') return doc;
+    return "{\"\\u0058\":0," + doc.substr(1);
+}
+
+TEST_P(EqEncodeTest, WritesTheRecords) {
+    const auto& c = GetParam();
+    EXPECT_EQ(encode(c.layout16, c.doc), c.want);
+    EXPECT_EQ(encode(c.layout16, viaFullParser(c.doc)), c.want);
+}
+
+// Both parsers read values by the same rules, including where numbers leave the usual ranges.
+TEST(EqEncodeParserTest, BothParsersReadValuesAlike) {
+    const char* values[] = {
+        "0",
+        "-0",
+        "1",
+        "-1",
+        "300",
+        "70000",
+        "65535.9",
+        "-1.5",
+        "1e2",
+        "1E+2",
+        "2.5e-1",
+        "9223372036854775807",
+        "9223372036854775808",
+        "-9223372036854775809",
+        "18446744073709551615",
+        "18446744073709551616",
+        "123456789012345678901234567890",
+        "1e308",
+        "-1e308",
+        "1e-320",
+        "1e400",
+        "true",
+        "false",
+        "null",
+        "\"12\"",
+        "\"-3\"",
+        "\"1.5\"",
+        "\" 1\"",
+        "\"\"",
+        "[]",
+        "{}",
+        "[1]",
+        "\"\\u0031\"",
+        "\"Ã©\"",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "-",
+        "1e",
+        "tru",
+    };
+    for (const char* v : values) {
+        for (
+            const char* shape :
+            {R"({"Delay":[{"channel":1,"param":{"sample":%s}}]})",
+             R"({"Delay":[{"channel":%s,"param":{"sample":7}}]})",
+             R"({"Biquad":[{"channel":0,"param":{"biquad":[{"iBiquad":1,"frequency":%s,"quality":%s,"gain":%s}]}}]})"}) {
+            std::string doc;
+            for (const char* p = shape; *p != 0; ++p) {
+                if (p[0] == '%' && p[1] == 's') {
+                    doc += v;
+                    ++p;
+                } else {
+                    doc.push_back(*p);
+                }
+            }
+            EXPECT_EQ(encode(true, doc), encode(true, viaFullParser(doc))) << doc;
+        }
+    }
+}
+
+// Texts the quick parser must leave to the full one, each shown with what the full parser makes
+// of it.
+TEST(EqEncodeParserTest, UnusualDocuments) {
+    struct Case {
+        std::string doc;
+        std::vector<Block> want;
+    };
+    const Case cases[] = {
+        // A repeated member: the full parser keeps the last value.
+        {R"({"Delay":[{"channel":1,"channel":2,"param":{"sample":1}}]})", {{3748, {1, 0}}}},
+        {"\xEF\xBB\xBF"
+         R"({"Delay":[{"channel":1,"param":{"sample":1}}]})",
+         {{3746, {1, 0}}}},
+        {R"( {"Delay":[{"channel":1,"param":{"sample":1}}]} )", {{3746, {1, 0}}}},
+        {R"({"Delay":[{"channel":1,"param":{"sample":1}}]} x)", {}},
+        {R"({"Delay":[{"channel":1,"param":{"sample":1}}],})", {}},
+        {std::string(200, '[') + std::string(200, ']'), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode(true, c.doc), c.want) << c.doc;
+}
+
+const std::string kStage =
+    R"({"iBiquad":3,"type":4,"frequency":999.5,"quality":0.71,"gain":-3.5,"bBypass":1,"order":1,"filterType":3})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, EqEncodeTest,
+    ::testing::Values(
+        EncodeCase{
+            "MainGain",
+            true,
+            R"({"Gain":[{"channel":256,"param":{"gain":-3.5,"mute":1,"invert":0,"spkPos":2,"spkType":1}}]})",
+            {{3904, {0x02, 0xFF, 0xDD, 0x21}}}},
+        EncodeCase{
+            "MainGain12",
+            false,
+            R"({"Gain":[{"channel":256,"param":{"gain":"-3.5","mute":1,"invert":1,"spkPos":2,"spkType":17}}]})",
+            {{2928, {0x03, 0xFF, 0xDD, 0x21}}}},
+        EncodeCase{"LastGainChannel",
+                   true,
+                   R"({"Gain":[{"channel":15,"param":{"gain":"12.0"}}]})",
+                   {{3900, {0x00, 0x00, 0x78, 0x00}}}},
+        EncodeCase{"Biquad",
+                   true,
+                   R"({"Biquad":[{"channel":2,"param":{"biquad":[)" + kStage + "]}}]}",
+                   {{486, {0x03, 0xE8, 0x11, 0xC4, 0x55, 0x8B}}}},
+        EncodeCase{
+            "BiquadAsText12",
+            false,
+            R"({"Biquad":[")" +
+                std::string(
+                    R"({\"channel\":1,\"param\":{\"biquad\":[{\"iBiquad\":0,\"frequency\":70000.4}]}})") +
+                R"("]})",
+            {{234, {0x11, 0x70, 0x00, 0x00, 0x78, 0x00}}}},
+        // Codes are rounded: 0.29 and 0.57 keep their codes; -0.06 dB rounds to -1 tenth.
+        EncodeCase{
+            "QualityAndGainRounded",
+            true,
+            R"({"Biquad":[{"channel":0,"param":{"biquad":[{"iBiquad":0,"quality":0.29,"gain":-0.06},{"iBiquad":1,"quality":0.57,"gain":2.3}]}}]})",
+            {{0, {0x00, 0x00, 0x07, 0x40, 0x77, 0x00, 0x00, 0x00, 0x0E, 0x40, 0x8F, 0x00}}}},
+        EncodeCase{
+            "GainRounded",
+            true,
+            R"({"Gain":[{"channel":0,"param":{"gain":"2.3"}},{"channel":1,"param":{"gain":-0.29}}]})",
+            {{3840, {0x00, 0x00, 0x17, 0x00, 0x00, 0xFF, 0xFD, 0x00}}}},
+        EncodeCase{"MixerObject",
+                   true,
+                   R"({"Mixer":[{"param":{"mixer":{"3":[1,-1]}}}]})",
+                   {{3974, {0x01, 0xFF}}}},
+        EncodeCase{"MixerObject12",
+                   false,
+                   R"({"Mixer":[{"param":{"mixer":{"2":[5],"0":[7,8]}}}]})",
+                   {{2932, {7, 8}}, {2964, {5}}}},
+        EncodeCase{"MixerRowsArray",
+                   false,
+                   R"({"Mixer":[{"param":{"mixer":[[1,2],[],[3]]}}]})",
+                   {{2932, {1, 2}}, {2964, {3}}}},
+        EncodeCase{"Mixer2",
+                   true,
+                   R"({"Mixer2":[{"channel":2,"param":{"input":5,"gain":-2}}]})",
+                   {{3957, {0xFE}}}},
+        EncodeCase{
+            "Mixer2BlockedByMixerRow",
+            true,
+            R"({"Mixer2":[{"channel":1,"param":{"input":0,"gain":9}}],"Mixer":[{"param":{"mixer":{"1":[4]}}}]})",
+            {{3930, {4}}}},
+        EncodeCase{
+            "Delay",
+            true,
+            R"({"Delay":[{"channel":0,"param":{"sample":300}},{"channel":1,"param":{"sample":70000}}]})",
+            {{3744, {0x2C, 0x01, 0x70, 0x11}}}},
+        EncodeCase{
+            "LimitAndLimiter",
+            true,
+            R"({"Limiter":[{"channel":0,"param":{"gain":9}},{"channel":1,"param":{"gain":-10,"threshold":-20,"attack":5,"release":109}}],)"
+            R"("Limit":[{"channel":0,"param":{"gain":1,"release":-15}}]})",
+            {{3776, {0x01, 0x00, 0x00, 0xFF, 0xF6, 0xEC, 0x05, 0x0A}}}},
+        EncodeCase{
+            "SourceLoudnessPhase",
+            true,
+            R"({"Phase":[{"channel":15,"param":{"phase":300,"frequency":1000}}],"Loudness":[{"channel":0,"param":{"loudness":-1}}],)"
+            R"("Source":[{"channel":0,"param":{"main":1,"mixer":-1,"gain":300}}]})",
+            {{4260, {0x01, 0xFF, 0x2C, 0xFF}}, {4324, {0x01, 0x2C, 0x03, 0xE8}}}},
+        EncodeCase{
+            "ValueReadingRules",
+            true,
+            R"({"Delay":[{"channel":"2","param":{"sample":true}},{"channel":3.9,"param":{"sample":"7"}},{"channel":4,"param":{"sample":"7.5"}}]})",
+            {{3748, {1, 0, 7, 0, 0, 0}}}},
+        // Values beyond 64 bits saturate before their low bits are kept.
+        EncodeCase{"HugeValues",
+                   true,
+                   R"({"Gain":[{"channel":0,"param":{"gain":1e300,"spkPos":1e300,"spkType":-1}}]})",
+                   {{3840, {0x00, 0xFF, 0xFF, 0xFF}}}},
+        EncodeCase{
+            "FirstRecordWins",
+            true,
+            R"({"Gain":[{"channel":1,"param":{"gain":1}},{"channel":1,"param":{"gain":2}}]})",
+            {{3844, {0x00, 0x00, 0x0A, 0x00}}}},
+        EncodeCase{"InvalidElementSkipped",
+                   true,
+                   R"({"Delay":["{not json",{"channel":1,"param":{"sample":1}}]})",
+                   {{3746, {1, 0}}}},
+        EncodeCase{"InvalidDocument", true, R"({"Delay":[{"channel":1,"param":{"sample":1}}])", {}},
+        EncodeCase{
+            "NoKnownMember", true, R"({"Other":[{"channel":1}],"Mixer2":{"channel":1}})", {}}),
+    [](const ::testing::TestParamInfo<EncodeCase>& i) { return std::string(i.param.name); });
+
+// Records outside the layout would land in a neighbouring region; they are skipped, and the
+// in-range record of the same document is still written.
+TEST(EqEncodeRangeTest, RecordsOutsideTheLayoutAreSkipped) {
+    struct Case {
+        bool layout16;
+        const char* member;
+        const char* element;
+    };
+    const Case cases[] = {
+        {true, "Gain", R"({"channel":16,"param":{"gain":1}})"},
+        {false, "Gain", R"({"channel":12,"param":{"gain":1}})"},
+        {true, "Gain", R"({"channel":-1,"param":{"gain":1}})"},
+        {true, "Gain", R"({"channel":255,"param":{"gain":1}})"},
+        {true, "Biquad", R"({"channel":16,"param":{"biquad":[{"iBiquad":0,"frequency":1}]}})"},
+        {false, "Biquad", R"({"channel":12,"param":{"biquad":[{"iBiquad":0,"frequency":1}]}})"},
+        {true, "Biquad", R"({"channel":0,"param":{"biquad":[{"iBiquad":39,"frequency":1}]}})"},
+        {true, "Biquad", R"({"channel":0,"param":{"biquad":[{"iBiquad":-1,"frequency":1}]}})"},
+        {true, "Mixer", R"({"param":{"mixer":{"16":[1]}}})"},
+        {false, "Mixer", R"({"param":{"mixer":{"12":[1]}}})"},
+        {false, "Mixer", R"({"param":{"mixer":{"0":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]}}})"},
+        {true, "Mixer",
+         R"({"param":{"mixer":[[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[1]]}})"},
+        {true, "Mixer2", R"({"channel":0,"param":{"input":22,"gain":1}})"},
+        {false, "Mixer2", R"({"channel":0,"param":{"input":16,"gain":1}})"},
+        {true, "Mixer2", R"({"channel":16,"param":{"input":0,"gain":1}})"},
+        {true, "Delay", R"({"channel":16,"param":{"sample":1}})"},
+        {true, "Limit", R"({"channel":16,"param":{"gain":1}})"},
+        {false, "Limiter", R"({"channel":12,"param":{"gain":1}})"},
+        {true, "Source", R"({"channel":1,"param":{"main":1}})"},
+        {true, "Loudness", R"({"channel":1,"param":{"loudness":1}})"},
+        {true, "Phase", R"({"channel":16,"param":{"phase":1}})"},
+        {false, "Phase", R"({"channel":12,"param":{"phase":1}})"},
+    };
+    for (const auto& c : cases) {
+        // An in-range record of another module shows that encoding went on.
+        const bool delay = std::string(c.member) == "Delay";
+        const std::string doc = std::string("{\"") + (delay ? "Phase" : "Delay") +
+                                R"(":[{"channel":0,"param":{"sample":1,"phase":1}}],")" + c.member +
+                                "\":[" + c.element + "]}";
+        const std::uint32_t marker =
+            delay ? (c.layout16 ? 4264 : 3128) : (c.layout16 ? 3744 : 2808);
+        const Bytes markerBytes = delay ? Bytes{0, 1, 0, 0} : Bytes{1, 0};
+        EXPECT_EQ(encode(c.layout16, doc), (std::vector<Block>{{marker, markerBytes}})) << doc;
+    }
+}
+
+TEST(EncoderTest, SingleElementsAndInvalidText) {
+    auto codec = New();
+    const Encoder* gain = codec.FindEncoder("gain");
+    ASSERT_NE(gain, nullptr);
+    hexa::Image image;
+    auto bad = gain->Encode("{\"channel\":", image);
+    ASSERT_FALSE(bad.Ok());
+    EXPECT_EQ(bad.Err().Text(), "encoder gain json file is invalid");
+    EXPECT_TRUE(image.Empty());
+
+    const Encoder* phase = codec.FindEncoder("phase");
+    ASSERT_NE(phase, nullptr);
+    ASSERT_TRUE(
+        phase->Encode(R"({"channel":1,"param":{"phase":65536,"frequency":-1}})", image).Ok());
+    EXPECT_EQ(runsOf(image), (std::vector<Block>{{4268, {0x00, 0x00, 0xFF, 0xFF}}}));
+}
+
+}  // namespace
+}  // namespace eq
