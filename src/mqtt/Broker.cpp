@@ -29,6 +29,7 @@ constexpr std::size_t kInflightWindow = 64;
 constexpr std::size_t kMaxTxBacklog = 8 * 1024 * 1024;
 /// Identifiers longer than this are refused under MQTT 3.1.
 constexpr std::size_t kMaxClientIdV31 = 23;
+constexpr std::uint8_t kConnectFirstByte = 0x10;
 
 struct Message {
     std::string topic;
@@ -243,6 +244,12 @@ private:
             return;
         }
         rx_.insert(rx_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+        // The first packet must be CONNECT: anything else is dropped at its first byte instead
+        // of waiting for the body that its length byte happens to announce.
+        if (!connected_ && rx_.front() != kConnectFirstByte) {
+            Close("first packet is not CONNECT", false);
+            return;
+        }
         std::size_t used = 0;
         while (!closed_ && !finishing_) {
             const std::span<const std::uint8_t> rest(rx_.data() + used, rx_.size() - used);
