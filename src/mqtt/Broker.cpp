@@ -246,7 +246,7 @@ private:
         rx_.insert(rx_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
         // The first packet must be CONNECT: anything else is dropped at its first byte instead
         // of waiting for the body that its length byte happens to announce.
-        if (!connected_ && rx_.front() != kConnectFirstByte) {
+        if (!connected_ && !rx_.empty() && rx_.front() != kConnectFirstByte) {
             Close("first packet is not CONNECT", false);
             return;
         }
