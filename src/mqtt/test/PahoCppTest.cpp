@@ -12,6 +12,14 @@
 #include "RawClient.h"
 #include "mqtt/Broker.h"
 
+// The Paho libraries come uninstrumented: ThreadSanitizer does not see the atomic reference
+// counts of the shared pointers they hand across their threads and reports the frees as races.
+// Read only by a ThreadSanitizer build.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpaho-mqttpp3.so\n"
+           "race:libpaho-mqtt3as.so\n";
+}
+
 namespace mqtt::test {
 namespace {
 
