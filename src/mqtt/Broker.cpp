@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -11,8 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "mqtt/Packet.h"
 #include "mqtt/Topic.h"
@@ -41,8 +40,8 @@ struct Message {
 /// A QoS 1/2 message sent to a client and not yet fully acknowledged.
 struct Outgoing {
     std::uint16_t packetId = 0;
-    Message msg;              // qos is the delivery QoS
-    bool released = false;    // QoS 2: PUBREC received, PUBREL sent
+    Message msg;            // qos is the delivery QoS
+    bool released = false;  // QoS 2: PUBREC received, PUBREL sent
 };
 
 class Connection;
@@ -60,9 +59,7 @@ struct Session {
     Connection* conn = nullptr;  // the connection that holds it, if any
 };
 
-std::string errText(const std::error_code& ec) {
-    return ec.message();
-}
+std::string errText(const std::error_code& ec) { return ec.message(); }
 
 /// The broker's state and protocol decisions shared by all connections.
 ///
@@ -230,17 +227,17 @@ private:
     }
 
     void read() {
-        socket_.async_read_some(
-            asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                self->onRead(ec, n);
-            });
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
+                                                          const std::error_code& ec,
+                                                          std::size_t n) { self->onRead(ec, n); });
     }
 
     void onRead(const std::error_code& ec, std::size_t n) {
         if (closed_ || finishing_) return;
         if (ec) {
             // A client that vanishes without DISCONNECT: its will goes out.
-            Close(ec == asio::error::eof ? "connection closed by peer" : "read: " + errText(ec), true);
+            Close(ec == asio::error::eof ? "connection closed by peer" : "read: " + errText(ec),
+                  true);
             return;
         }
         rx_.insert(rx_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -303,7 +300,8 @@ private:
             broker_.OnSubscribe(*this, *s);
         } else if (auto* u = std::get_if<Unsubscribe>(&packet)) {
             broker_.OnUnsubscribe(*this, *u);
-        } else if (auto* e = std::get_if<EmptyPacket>(&packet); e && e->type == PacketType::Pingreq) {
+        } else if (auto* e = std::get_if<EmptyPacket>(&packet);
+                   e && e->type == PacketType::Pingreq) {
             Send(Encode(EmptyPacket{PacketType::Pingresp}));
         } else if (e && e->type == PacketType::Disconnect) {
             will_.reset();
@@ -396,7 +394,8 @@ common::Status Server::AddListener() {
 
 common::Status Server::Serve() {
     if (stopped_) return common::Error(common::ErrorKind::Generic, "mqtt broker stopped");
-    if (thread_.joinable()) return common::Error(common::ErrorKind::Generic, "mqtt broker already serving");
+    if (thread_.joinable())
+        return common::Error(common::ErrorKind::Generic, "mqtt broker already serving");
     work_.emplace(io_.get_executor());
     thread_ = std::jthread([this] {
         try {
@@ -491,7 +490,8 @@ void Server::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
         }
     } else if (c.clientId.empty()) {
         if (!c.cleanSession) {
-            refuse(ConnackCode::IdentifierRejected, "empty client identifier without clean session");
+            refuse(ConnackCode::IdentifierRejected,
+                   "empty client identifier without clean session");
             return;
         }
         c.clientId = uniqueClientId();
@@ -520,7 +520,8 @@ void Server::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
     session->conn = conn.get();
     conn->Accept(c, session);
     // MQTT 3.1 has no session-present flag: that byte is reserved there.
-    conn->Send(Encode(Connack{present && c.version == ProtocolVersion::V311, ConnackCode::Accepted}));
+    conn->Send(
+        Encode(Connack{present && c.version == ProtocolVersion::V311, ConnackCode::Accepted}));
 
     // Resume what a persistent session had in flight, then what waited for it.
     for (const auto& o : session->inflight) {
@@ -673,7 +674,8 @@ void Server::deliver(Session& s, Message msg) {
 }
 
 void Server::pump(Session& s) {
-    while (s.conn && !s.conn->Closed() && s.inflight.size() < kInflightWindow && !s.queued.empty()) {
+    while (s.conn && !s.conn->Closed() && s.inflight.size() < kInflightWindow &&
+           !s.queued.empty()) {
         Outgoing o{nextPacketId(s), std::move(s.queued.front()), false};
         s.queued.pop_front();
         s.inflight.push_back(std::move(o));
@@ -682,7 +684,8 @@ void Server::pump(Session& s) {
 }
 
 void Server::sendInflight(Session& s, const Outgoing& o, bool dup) {
-    s.conn->Send(Encode(Publish{o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId}));
+    s.conn->Send(
+        Encode(Publish{o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId}));
 }
 
 std::uint16_t Server::nextPacketId(Session& s) {
@@ -709,25 +712,15 @@ public:
 
 Broker::Broker(BrokerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Broker::~Broker() {
-    impl_->Stop();
-}
+Broker::~Broker() { impl_->Stop(); }
 
-common::Status Broker::AddListener() {
-    return impl_->AddListener();
-}
+common::Status Broker::AddListener() { return impl_->AddListener(); }
 
-common::Status Broker::Serve() {
-    return impl_->Serve();
-}
+common::Status Broker::Serve() { return impl_->Serve(); }
 
-std::uint16_t Broker::Port() const {
-    return impl_->Port();
-}
+std::uint16_t Broker::Port() const { return impl_->Port(); }
 
-void Broker::Stop() {
-    impl_->Stop();
-}
+void Broker::Stop() { impl_->Stop(); }
 
 common::Result<BrokerStats> Broker::Stats(std::chrono::milliseconds timeout) const {
     return impl_->Stats(timeout);

@@ -1,14 +1,13 @@
 // The broker against raw socket clients: return codes, protocol violations, QoS flows,
 // retained messages, wills, keep-alive, sessions.
 
-#include "mqtt/Broker.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "RawClient.h"
+#include "mqtt/Broker.h"
 
 namespace mqtt::test {
 namespace {
@@ -90,9 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConnackTest,
     ::testing::Values(
         ConnackCase{"V311", ClientConnect("c1"), ConnackCode::Accepted},
-        ConnackCase{"V31", ClientConnect("c1", true, 60, ProtocolVersion::V31), ConnackCode::Accepted},
+        ConnackCase{"V31", ClientConnect("c1", true, 60, ProtocolVersion::V31),
+                    ConnackCode::Accepted},
         ConnackCase{"V311EmptyIdClean", ClientConnect(""), ConnackCode::Accepted},
-        ConnackCase{"V311EmptyIdPersistent", ClientConnect("", false), ConnackCode::IdentifierRejected},
+        ConnackCase{"V311EmptyIdPersistent", ClientConnect("", false),
+                    ConnackCode::IdentifierRejected},
         ConnackCase{"V311LongId", ClientConnect(std::string(100, 'i')), ConnackCode::Accepted},
         ConnackCase{"V31EmptyId", ClientConnect("", true, 60, ProtocolVersion::V31),
                     ConnackCode::IdentifierRejected},
@@ -149,9 +150,7 @@ Bytes Concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes Text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ViolationTest,
@@ -163,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"SecondConnect", true, Encode(ClientConnect("offender"))},
         ViolationCase{"PublishQos3", true, Bytes{0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}},
         ViolationCase{"PublishWildcardTopic", true, Bytes{0x30, 0x05, 0x00, 0x03, 'a', '/', '#'}},
-        ViolationCase{"SubscribeBadFlags", true, Bytes{0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00}},
+        ViolationCase{"SubscribeBadFlags", true,
+                      Bytes{0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00}},
         ViolationCase{"FiveLengthBytes", true, Bytes{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
         // announces 2 MiB: dropped as soon as the length is read, before any body arrives
         ViolationCase{"OverSizeLimit", true, Bytes{0x30, 0x80, 0x80, 0x80, 0x01}},
@@ -253,9 +253,9 @@ TEST_P(DeliveryQosTest, GrantedQos) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DeliveryQosTest,
-                         ::testing::Values(QosCase{0, 0}, QosCase{0, 1}, QosCase{0, 2}, QosCase{1, 0},
-                                           QosCase{1, 1}, QosCase{1, 2}, QosCase{2, 0}, QosCase{2, 1},
-                                           QosCase{2, 2}));
+                         ::testing::Values(QosCase{0, 0}, QosCase{0, 1}, QosCase{0, 2},
+                                           QosCase{1, 0}, QosCase{1, 1}, QosCase{1, 2},
+                                           QosCase{2, 0}, QosCase{2, 1}, QosCase{2, 2}));
 
 TEST_F(BrokerTest, OverlappingFiltersGiveOneCopyAtHighestQos) {
     auto sub = Client("sub");
@@ -320,7 +320,8 @@ TEST_F(BrokerTest, LargePayloadBelowLimitArrivesWhole) {
     ASSERT_TRUE(sub->Subscribe(1, {{"big", 1}}));
     auto pub = Client("pub");
     std::string payload(1000 * 1000, 'z');
-    for (std::size_t i = 0; i < payload.size(); i += 997) payload[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < payload.size(); i += 997)
+        payload[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(pub->Send(Msg("big", payload, 1, 1)));
     EXPECT_TRUE(sub->ExpectPublish("big", payload));
 }
@@ -553,9 +554,9 @@ TEST(BrokerListenerTest, BadHostAndRepeatedCalls) {
     EXPECT_FALSE(ok.Get().Serve().Ok());        // already serving
     ok.Get().Stop();
     ok.Get().Stop();
-    EXPECT_FALSE(ok.Get().Serve().Ok());        // stopped for good
+    EXPECT_FALSE(ok.Get().Serve().Ok());  // stopped for good
     RawClient c(ok.Port());
-    EXPECT_FALSE(c.Connected());                // the port is closed
+    EXPECT_FALSE(c.Connected());  // the port is closed
 }
 
 }  // namespace

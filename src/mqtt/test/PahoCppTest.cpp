@@ -1,8 +1,7 @@
 // The broker against the Paho MQTT C++ client, the library the service itself publishes with.
 
-#include <mqtt/async_client.h>
-
 #include <gtest/gtest.h>
+#include <mqtt/async_client.h>
 
 #include <atomic>
 #include <memory>
@@ -111,8 +110,9 @@ TEST_P(PahoCppTest, AutomaticReconnectAfterDrop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PahoCppTest,
-                         ::testing::Values(MQTTVERSION_3_1, MQTTVERSION_3_1_1),
-                         [](const auto& tc) { return tc.param == MQTTVERSION_3_1 ? "V31" : "V311"; });
+                         ::testing::Values(MQTTVERSION_3_1, MQTTVERSION_3_1_1), [](const auto& tc) {
+                             return tc.param == MQTTVERSION_3_1 ? "V31" : "V311";
+                         });
 
 }  // namespace
 }  // namespace mqtt::test

@@ -45,9 +45,20 @@ protected:
 
     std::vector<std::string> Sub(const char* version, std::vector<std::string> filters, int qos,
                                  int count) {
-        std::vector<std::string> a{"mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-V", version,
-                                   "-q", std::to_string(qos), "-v", "-C", std::to_string(count),
-                                   "-W", "15"};
+        std::vector<std::string> a{"mosquitto_sub",
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   port_,
+                                   "-V",
+                                   version,
+                                   "-q",
+                                   std::to_string(qos),
+                                   "-v",
+                                   "-C",
+                                   std::to_string(count),
+                                   "-W",
+                                   "15"};
         for (auto& f : filters) {
             a.push_back("-t");
             a.push_back(f);
@@ -57,8 +68,9 @@ protected:
 
     int Pub(const char* version, const std::string& topic, const std::string& msg, int qos,
             bool retain = false) {
-        std::vector<std::string> a{"mosquitto_pub", "-h", "127.0.0.1", "-p", port_, "-V", version,
-                                   "-q", std::to_string(qos), "-t", topic, "-m", msg};
+        std::vector<std::string> a{
+            "mosquitto_pub",     "-h", "127.0.0.1", "-p", port_, "-V", version, "-q",
+            std::to_string(qos), "-t", topic,       "-m", msg};
         if (retain) a.push_back("-r");
         Child c(a);
         std::string out;
@@ -102,12 +114,13 @@ TEST_P(MosquittoTest, WildcardSubscribersGetTheirMessages) {
     EXPECT_EQ(outB, "plant/hall/temp 21.5\nplant/hall/door open\nother x y\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MosquittoTest,
-                         ::testing::Values(MosqCase{"V311Qos0", "mqttv311", "mqttv311", 0, 0},
-                                           MosqCase{"V31Qos1", "mqttv31", "mqttv31", 1, 1},
-                                           MosqCase{"V31SubV311PubQos2", "mqttv31", "mqttv311", 2, 2},
-                                           MosqCase{"V311SubQos1PubQos2", "mqttv311", "mqttv31", 1, 2}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, MosquittoTest,
+    ::testing::Values(MosqCase{"V311Qos0", "mqttv311", "mqttv311", 0, 0},
+                      MosqCase{"V31Qos1", "mqttv31", "mqttv31", 1, 1},
+                      MosqCase{"V31SubV311PubQos2", "mqttv31", "mqttv311", 2, 2},
+                      MosqCase{"V311SubQos1PubQos2", "mqttv311", "mqttv31", 1, 2}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(PeersTest, MosquittoRetainedMessage) {
     ASSERT_EQ(Pub("mqttv311", "cfg/mode", "eco", 1, true), 0);
@@ -118,7 +131,8 @@ TEST_F(PeersTest, MosquittoRetainedMessage) {
 }
 
 TEST_F(PeersTest, MosquittoVersion5IsRefused) {
-    Child p({"mosquitto_pub", "-h", "127.0.0.1", "-p", port_, "-V", "mqttv5", "-t", "t", "-m", "m"});
+    Child p(
+        {"mosquitto_pub", "-h", "127.0.0.1", "-p", port_, "-V", "mqttv5", "-t", "t", "-m", "m"});
     std::string out;
     EXPECT_NE(p.Finish(out, 15s), 0) << out;
 }
@@ -147,7 +161,8 @@ TEST_F(PeersTest, GarbageClientDoesNotDisturbOthers) {
         RawClient junk(broker_->Port());
         ASSERT_TRUE(junk.Connected());
         Bytes noise;
-        for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<std::uint8_t>((i * 97 + 13) % 256));
+        for (int i = 0; i < 3000; ++i)
+            noise.push_back(static_cast<std::uint8_t>((i * 97 + 13) % 256));
         junk.SendBytes(noise);
         EXPECT_TRUE(junk.ExpectClosed());
     }

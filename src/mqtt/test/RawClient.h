@@ -3,9 +3,8 @@
 // A blocking MQTT client over a plain socket, for tests: it sends any bytes, valid or not,
 // and reads packets with a deadline.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -130,7 +129,8 @@ public:
             const auto got = Recv(p, std::max(left, std::chrono::milliseconds(1)));
             if (got == Got::Closed) return ::testing::AssertionSuccess();
             if (got == Got::Timeout) return ::testing::AssertionFailure() << "still open";
-            if (got == Got::Malformed) return ::testing::AssertionFailure() << "bad bytes from broker";
+            if (got == Got::Malformed)
+                return ::testing::AssertionFailure() << "bad bytes from broker";
         }
     }
 
@@ -149,7 +149,8 @@ public:
 
     ::testing::AssertionResult Subscribe(std::uint16_t id, std::vector<Subscription> subs) {
         const auto n = subs.size();
-        if (!Send(mqtt::Subscribe{id, std::move(subs)})) return ::testing::AssertionFailure() << "send";
+        if (!Send(mqtt::Subscribe{id, std::move(subs)}))
+            return ::testing::AssertionFailure() << "send";
         Suback ack;
         auto r = Expect(ack);
         if (!r) return r;
@@ -160,10 +161,14 @@ public:
 
     static const char* Name(Got g) {
         switch (g) {
-            case Got::Packet: return "packet";
-            case Got::Closed: return "closed";
-            case Got::Timeout: return "timeout";
-            case Got::Malformed: return "malformed";
+            case Got::Packet:
+                return "packet";
+            case Got::Closed:
+                return "closed";
+            case Got::Timeout:
+                return "timeout";
+            case Got::Malformed:
+                return "malformed";
         }
         return "?";
     }
