@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -11,8 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "mqtt/Packet.h"
 #include "mqtt/Topic.h"
@@ -29,6 +28,7 @@ constexpr std::size_t kInflightWindow = 64;
 constexpr std::size_t kMaxTxBacklog = 8 * 1024 * 1024;
 /// Identifiers longer than this are refused under MQTT 3.1.
 constexpr std::size_t kMaxClientIdV31 = 23;
+constexpr std::uint8_t kConnectFirstByte = 0x10;
 
 struct Message {
     std::string topic;
@@ -40,8 +40,8 @@ struct Message {
 /// A QoS 1/2 message sent to a client and not yet fully acknowledged.
 struct Outgoing {
     std::uint16_t packetId = 0;
-    Message msg;              // qos is the delivery QoS
-    bool released = false;    // QoS 2: PUBREC received, PUBREL sent
+    Message msg;            // qos is the delivery QoS
+    bool released = false;  // QoS 2: PUBREC received, PUBREL sent
 };
 
 class Connection;
@@ -59,9 +59,7 @@ struct Session {
     Connection* conn = nullptr;  // the connection that holds it, if any
 };
 
-std::string errText(const std::error_code& ec) {
-    return ec.message();
-}
+std::string errText(const std::error_code& ec) { return ec.message(); }
 
 /// The broker's state and protocol decisions shared by all connections.
 ///
@@ -229,20 +227,26 @@ private:
     }
 
     void read() {
-        socket_.async_read_some(
-            asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                self->onRead(ec, n);
-            });
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
+                                                          const std::error_code& ec,
+                                                          std::size_t n) { self->onRead(ec, n); });
     }
 
     void onRead(const std::error_code& ec, std::size_t n) {
         if (closed_ || finishing_) return;
         if (ec) {
             // A client that vanishes without DISCONNECT: its will goes out.
-            Close(ec == asio::error::eof ? "connection closed by peer" : "read: " + errText(ec), true);
+            Close(ec == asio::error::eof ? "connection closed by peer" : "read: " + errText(ec),
+                  true);
             return;
         }
         rx_.insert(rx_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+        // The first packet must be CONNECT: anything else is dropped at its first byte instead
+        // of waiting for the body that its length byte happens to announce.
+        if (!connected_ && !rx_.empty() && rx_.front() != kConnectFirstByte) {
+            Close("first packet is not CONNECT", false);
+            return;
+        }
         std::size_t used = 0;
         while (!closed_ && !finishing_) {
             const std::span<const std::uint8_t> rest(rx_.data() + used, rx_.size() - used);
@@ -296,7 +300,8 @@ private:
             broker_.OnSubscribe(*this, *s);
         } else if (auto* u = std::get_if<Unsubscribe>(&packet)) {
             broker_.OnUnsubscribe(*this, *u);
-        } else if (auto* e = std::get_if<EmptyPacket>(&packet); e && e->type == PacketType::Pingreq) {
+        } else if (auto* e = std::get_if<EmptyPacket>(&packet);
+                   e && e->type == PacketType::Pingreq) {
             Send(Encode(EmptyPacket{PacketType::Pingresp}));
         } else if (e && e->type == PacketType::Disconnect) {
             will_.reset();
@@ -389,7 +394,8 @@ common::Status Server::AddListener() {
 
 common::Status Server::Serve() {
     if (stopped_) return common::Error(common::ErrorKind::Generic, "mqtt broker stopped");
-    if (thread_.joinable()) return common::Error(common::ErrorKind::Generic, "mqtt broker already serving");
+    if (thread_.joinable())
+        return common::Error(common::ErrorKind::Generic, "mqtt broker already serving");
     work_.emplace(io_.get_executor());
     thread_ = std::jthread([this] {
         try {
@@ -484,7 +490,8 @@ void Server::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
         }
     } else if (c.clientId.empty()) {
         if (!c.cleanSession) {
-            refuse(ConnackCode::IdentifierRejected, "empty client identifier without clean session");
+            refuse(ConnackCode::IdentifierRejected,
+                   "empty client identifier without clean session");
             return;
         }
         c.clientId = uniqueClientId();
@@ -513,7 +520,8 @@ void Server::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
     session->conn = conn.get();
     conn->Accept(c, session);
     // MQTT 3.1 has no session-present flag: that byte is reserved there.
-    conn->Send(Encode(Connack{present && c.version == ProtocolVersion::V311, ConnackCode::Accepted}));
+    conn->Send(
+        Encode(Connack{present && c.version == ProtocolVersion::V311, ConnackCode::Accepted}));
 
     // Resume what a persistent session had in flight, then what waited for it.
     for (const auto& o : session->inflight) {
@@ -666,7 +674,8 @@ void Server::deliver(Session& s, Message msg) {
 }
 
 void Server::pump(Session& s) {
-    while (s.conn && !s.conn->Closed() && s.inflight.size() < kInflightWindow && !s.queued.empty()) {
+    while (s.conn && !s.conn->Closed() && s.inflight.size() < kInflightWindow &&
+           !s.queued.empty()) {
         Outgoing o{nextPacketId(s), std::move(s.queued.front()), false};
         s.queued.pop_front();
         s.inflight.push_back(std::move(o));
@@ -675,7 +684,8 @@ void Server::pump(Session& s) {
 }
 
 void Server::sendInflight(Session& s, const Outgoing& o, bool dup) {
-    s.conn->Send(Encode(Publish{o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId}));
+    s.conn->Send(
+        Encode(Publish{o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId}));
 }
 
 std::uint16_t Server::nextPacketId(Session& s) {
@@ -702,25 +712,15 @@ public:
 
 Broker::Broker(BrokerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Broker::~Broker() {
-    impl_->Stop();
-}
+Broker::~Broker() { impl_->Stop(); }
 
-common::Status Broker::AddListener() {
-    return impl_->AddListener();
-}
+common::Status Broker::AddListener() { return impl_->AddListener(); }
 
-common::Status Broker::Serve() {
-    return impl_->Serve();
-}
+common::Status Broker::Serve() { return impl_->Serve(); }
 
-std::uint16_t Broker::Port() const {
-    return impl_->Port();
-}
+std::uint16_t Broker::Port() const { return impl_->Port(); }
 
-void Broker::Stop() {
-    impl_->Stop();
-}
+void Broker::Stop() { impl_->Stop(); }
 
 common::Result<BrokerStats> Broker::Stats(std::chrono::milliseconds timeout) const {
     return impl_->Stats(timeout);

@@ -8,7 +8,8 @@ namespace mqtt {
 namespace {
 
 common::Error malformed(std::string what) {
-    return common::Error(common::ErrorKind::InvalidArgument, "malformed packet: " + std::move(what));
+    return common::Error(common::ErrorKind::InvalidArgument,
+                         "malformed packet: " + std::move(what));
 }
 
 std::uint8_t firstByte(PacketType type, std::uint8_t flags) {
@@ -136,7 +137,8 @@ common::Result<Packet> decodeConnect(Reader& r) {
     const bool passwordFlag = (flags & 0x40) != 0;
     const bool usernameFlag = (flags & 0x80) != 0;
     if (willQos == 3) return malformed("CONNECT will QoS 3");
-    if (!willFlag && (willQos != 0 || willRetain)) return malformed("CONNECT will flags without will");
+    if (!willFlag && (willQos != 0 || willRetain))
+        return malformed("CONNECT will flags without will");
     if (passwordFlag && !usernameFlag) return malformed("CONNECT password without user name");
     if (!r.U16(c.keepAlive)) return malformed("CONNECT keep-alive");
     if (!r.Text(c.clientId)) return malformed("CONNECT client identifier");
@@ -380,8 +382,8 @@ Bytes Encode(const Publish& p) {
     w.Text(p.topic);
     if (p.qos > 0) w.U16(p.packetId);
     w.Raw(p.payload);
-    const auto flags = static_cast<std::uint8_t>((p.dup ? 0x8 : 0) | ((p.qos & 0x3) << 1) |
-                                                 (p.retain ? 0x1 : 0));
+    const auto flags =
+        static_cast<std::uint8_t>((p.dup ? 0x8 : 0) | ((p.qos & 0x3) << 1) | (p.retain ? 0x1 : 0));
     return w.Frame(PacketType::Publish, flags);
 }
 
@@ -415,9 +417,7 @@ Bytes Encode(const Unsubscribe& p) {
     return w.Frame(PacketType::Unsubscribe, 0x2);
 }
 
-Bytes Encode(const EmptyPacket& p) {
-    return Writer{}.Frame(p.type, 0);
-}
+Bytes Encode(const EmptyPacket& p) { return Writer{}.Frame(p.type, 0); }
 
 Bytes Encode(const Packet& p) {
     return std::visit([](const auto& v) { return Encode(v); }, p);

@@ -32,7 +32,7 @@ bool IsValidTopicFilter(std::string_view filter) {
     while (more) {
         const auto level = nextLevel(rest, more);
         if (level.find_first_of("+#") == std::string_view::npos) continue;
-        if (level.size() != 1) return false;  // a wildcard shares its level with other text
+        if (level.size() != 1) return false;     // a wildcard shares its level with other text
         if (level == "#" && more) return false;  // '#' must be the last level
     }
     return true;

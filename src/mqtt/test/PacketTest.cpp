@@ -1,9 +1,9 @@
-#include "mqtt/Packet.h"
-
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
+
+#include "mqtt/Packet.h"
 
 namespace mqtt {
 namespace {
@@ -69,13 +69,22 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"EmptyBody", {0xC0, 0x00}, 100, FrameState::Complete, 0, 2},
         ScanCase{"BodyMissing", {0x30, 0x80, 0x01}, 1000, FrameState::Incomplete, 128, 3},
         ScanCase{"BodyPartial", {0x30, 0x03, 0x00, 0x01}, 100, FrameState::Incomplete, 3, 2},
-        ScanCase{"NextPacketBehind", {0x30, 0x01, 0x00, 0xC0, 0x00}, 100, FrameState::Complete, 1, 2},
+        ScanCase{
+            "NextPacketBehind", {0x30, 0x01, 0x00, 0xC0, 0x00}, 100, FrameState::Complete, 1, 2},
         ScanCase{"AtLimit", {0x30, 0x02, 0x00, 0x00}, 2, FrameState::Complete, 2, 2},
         ScanCase{"OverLimitBeforeBody", {0x30, 0x03}, 2, FrameState::TooLarge, 3, 2},
-        ScanCase{"LargestLength", {0x30, 0xFF, 0xFF, 0xFF, 0x7F}, kMaxRemainingLength,
-                 FrameState::Incomplete, kMaxRemainingLength, 5},
-        ScanCase{"FiveLengthBytes", {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, kMaxRemainingLength,
-                 FrameState::Malformed, 0, 0},
+        ScanCase{"LargestLength",
+                 {0x30, 0xFF, 0xFF, 0xFF, 0x7F},
+                 kMaxRemainingLength,
+                 FrameState::Incomplete,
+                 kMaxRemainingLength,
+                 5},
+        ScanCase{"FiveLengthBytes",
+                 {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+                 kMaxRemainingLength,
+                 FrameState::Malformed,
+                 0,
+                 0},
         ScanCase{"TypeZero", {0x00, 0x00}, 100, FrameState::Malformed, 0, 0},
         ScanCase{"TypeFifteen", {0xF0, 0x00}, 100, FrameState::Malformed, 0, 0}),
     [](const auto& tc) { return std::string(tc.param.name); });
@@ -123,19 +132,22 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"Connect311", Frame(0x10, Str("MQTT") + B{4, 0x02, 0x00, 0x3C} + Str("")),
                  Connect{ProtocolVersion::V311, 4, true, 60, "", {}, {}, {}}},
         // will QoS 2 and retain, user name and password; the password may hold any byte
-        GoodCase{"Connect31WithWillUserPassword",
-                 Frame(0x10, Str("MQIsdp") + B{3, 0xF4, 0x00, 0x0A} + Str("dev1") + Str("dev/state") +
-                                 Str("off") + Str("u") + B{0x00, 0x03, 'p', 0x00, 'w'}),
-                 WillConnect()},
+        GoodCase{
+            "Connect31WithWillUserPassword",
+            Frame(0x10, Str("MQIsdp") + B{3, 0xF4, 0x00, 0x0A} + Str("dev1") + Str("dev/state") +
+                            Str("off") + Str("u") + B{0x00, 0x03, 'p', 0x00, 'w'}),
+            WillConnect()},
         // a name we know with a level we do not: only name and level are read
-        GoodCase{"ConnectLevel5", Frame(0x10, Str("MQTT") + B{5, 0x02, 0x00, 0x3C, 0x00, 0x00, 0x00}),
+        GoodCase{"ConnectLevel5",
+                 Frame(0x10, Str("MQTT") + B{5, 0x02, 0x00, 0x3C, 0x00, 0x00, 0x00}),
                  Unsupported(5)},
         GoodCase{"ConnectMQIsdpLevel4", Frame(0x10, Str("MQIsdp") + B{4}), Unsupported(4)},
         GoodCase{"PublishQos1", Frame(0x32, Str("a/b") + B{0x12, 0x34, 'h', 'i'}),
                  Publish{"a/b", {'h', 'i'}, 1, false, false, 0x1234}},
         GoodCase{"PublishQos2DupRetain", Frame(0x3D, Str("t") + B{0x00, 0x01}),
                  Publish{"t", {}, 2, true, true, 1}},
-        GoodCase{"PublishQos0EmptyPayload", Frame(0x31, Str("t")), Publish{"t", {}, 0, true, false, 0}},
+        GoodCase{"PublishQos0EmptyPayload", Frame(0x31, Str("t")),
+                 Publish{"t", {}, 0, true, false, 0}},
         GoodCase{"PublishUtf8Topic", Frame(0x30, Str("\xE6\xB8\xA9/\xF0\x9F\x8E\xB5")),
                  Publish{"\xE6\xB8\xA9/\xF0\x9F\x8E\xB5", {}, 0, false, false, 0}},
         GoodCase{"Puback", Frame(0x40, B{0x00, 0x07}), PacketIdOnly{PacketType::Puback, 7}},
@@ -151,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Unsubscribe{3, {"a/#", "b"}}},
         GoodCase{"Pingreq", Bytes{0xC0, 0x00}, EmptyPacket{PacketType::Pingreq}},
         GoodCase{"Disconnect", Bytes{0xE0, 0x00}, EmptyPacket{PacketType::Disconnect}},
-        GoodCase{"ConnackSessionPresent", Bytes{0x20, 0x02, 0x01, 0x00}, Connack{true, ConnackCode::Accepted}},
+        GoodCase{"ConnackSessionPresent", Bytes{0x20, 0x02, 0x01, 0x00},
+                 Connack{true, ConnackCode::Accepted}},
         GoodCase{"ConnackRefused", Bytes{0x20, 0x02, 0x00, 0x02},
                  Connack{false, ConnackCode::IdentifierRejected}},
         GoodCase{"Suback", Bytes{0x90, 0x04, 0x00, 0x09, 0x02, 0x80}, Suback{9, {2, 0x80}}}),
@@ -177,21 +190,28 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DecodeMalformedTest,
     ::testing::Values(
         BadCase{"ConnectUnknownName", Frame(0x10, Str("MQTX") + B{4, 0x02, 0x00, 0x3C} + Str("a"))},
-        BadCase{"ConnectReservedFlag", Frame(0x10, Str("MQTT") + B{4, 0x03, 0x00, 0x3C} + Str("a"))},
-        BadCase{"ConnectWillQos3", Frame(0x10, Str("MQTT") + B{4, 0x1E, 0x00, 0x3C} + Str("a") +
-                                                   Str("w") + Str("m"))},
-        BadCase{"ConnectWillRetainWithoutWill", Frame(0x10, Str("MQTT") + B{4, 0x22, 0x00, 0x3C} + Str("a"))},
-        BadCase{"ConnectWillQosWithoutWill", Frame(0x10, Str("MQTT") + B{4, 0x0A, 0x00, 0x3C} + Str("a"))},
-        BadCase{"ConnectPasswordWithoutUser", Frame(0x10, Str("MQTT") + B{4, 0x42, 0x00, 0x3C} + Str("a") +
-                                                              Str("pw"))},
-        BadCase{"ConnectWillTopicWildcard", Frame(0x10, Str("MQTT") + B{4, 0x06, 0x00, 0x3C} + Str("a") +
-                                                            Str("w/#") + Str("m"))},
+        BadCase{"ConnectReservedFlag",
+                Frame(0x10, Str("MQTT") + B{4, 0x03, 0x00, 0x3C} + Str("a"))},
+        BadCase{"ConnectWillQos3",
+                Frame(0x10, Str("MQTT") + B{4, 0x1E, 0x00, 0x3C} + Str("a") + Str("w") + Str("m"))},
+        BadCase{"ConnectWillRetainWithoutWill",
+                Frame(0x10, Str("MQTT") + B{4, 0x22, 0x00, 0x3C} + Str("a"))},
+        BadCase{"ConnectWillQosWithoutWill",
+                Frame(0x10, Str("MQTT") + B{4, 0x0A, 0x00, 0x3C} + Str("a"))},
+        BadCase{"ConnectPasswordWithoutUser",
+                Frame(0x10, Str("MQTT") + B{4, 0x42, 0x00, 0x3C} + Str("a") + Str("pw"))},
+        BadCase{"ConnectWillTopicWildcard", Frame(0x10, Str("MQTT") + B{4, 0x06, 0x00, 0x3C} +
+                                                            Str("a") + Str("w/#") + Str("m"))},
         BadCase{"ConnectUserMissing", Frame(0x10, Str("MQTT") + B{4, 0x82, 0x00, 0x3C} + Str("a"))},
-        BadCase{"ConnectClientIdTruncated", Frame(0x10, Str("MQTT") + B{4, 0x02, 0x00, 0x3C, 0x00, 0x05, 'a'})},
-        BadCase{"ConnectTrailingByte", Frame(0x10, Str("MQTT") + B{4, 0x02, 0x00, 0x3C} + Str("a") + B{0})},
+        BadCase{"ConnectClientIdTruncated",
+                Frame(0x10, Str("MQTT") + B{4, 0x02, 0x00, 0x3C, 0x00, 0x05, 'a'})},
+        BadCase{"ConnectTrailingByte",
+                Frame(0x10, Str("MQTT") + B{4, 0x02, 0x00, 0x3C} + Str("a") + B{0})},
         BadCase{"ConnectNoFlags", Frame(0x10, Str("MQTT") + B{4})},
-        BadCase{"ConnectFlagsOnHeader", Frame(0x11, Str("MQTT") + B{4, 0x02, 0x00, 0x3C} + Str("a"))},
-        BadCase{"ConnectOverlongNul", Frame(0x10, Str("MQTT") + B{4, 0x02, 0x00, 0x3C, 0x00, 0x02, 0xC0, 0x80})},
+        BadCase{"ConnectFlagsOnHeader",
+                Frame(0x11, Str("MQTT") + B{4, 0x02, 0x00, 0x3C} + Str("a"))},
+        BadCase{"ConnectOverlongNul",
+                Frame(0x10, Str("MQTT") + B{4, 0x02, 0x00, 0x3C, 0x00, 0x02, 0xC0, 0x80})},
         BadCase{"PublishQos3", Frame(0x36, Str("t") + B{0x00, 0x01})},
         BadCase{"PublishQos0Dup", Frame(0x38, Str("t"))},
         BadCase{"PublishWildcardTopic", Frame(0x30, Str("a/+"))},
@@ -241,17 +261,14 @@ Publish Sized(std::size_t n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoundTripTest,
-    ::testing::Values(Packet{WillConnect()},
-                      Packet{Connect{ProtocolVersion::V311, 4, true, 0, "x", {}, {}, {}}},
-                      // payload sizes across the one-, two- and three-byte remaining lengths
-                      Packet{Sized(0)}, Packet{Sized(120)}, Packet{Sized(200)}, Packet{Sized(20000)},
-                      Packet{Sized(2'100'000)},
-                      Packet{Publish{"t", {1, 2, 3}, 2, true, true, 65535}},
-                      Packet{PacketIdOnly{PacketType::Pubrel, 9}},
-                      Packet{Subscribe{1, {{"a", 0}, {"b/+", 2}}}},
-                      Packet{Unsubscribe{5, {"x/#"}}}, Packet{Suback{5, {0, 1, 2, 0x80}}},
-                      Packet{Connack{true, ConnackCode::Accepted}},
-                      Packet{EmptyPacket{PacketType::Pingresp}}));
+    ::testing::Values(
+        Packet{WillConnect()}, Packet{Connect{ProtocolVersion::V311, 4, true, 0, "x", {}, {}, {}}},
+        // payload sizes across the one-, two- and three-byte remaining lengths
+        Packet{Sized(0)}, Packet{Sized(120)}, Packet{Sized(200)}, Packet{Sized(20000)},
+        Packet{Sized(2'100'000)}, Packet{Publish{"t", {1, 2, 3}, 2, true, true, 65535}},
+        Packet{PacketIdOnly{PacketType::Pubrel, 9}}, Packet{Subscribe{1, {{"a", 0}, {"b/+", 2}}}},
+        Packet{Unsubscribe{5, {"x/#"}}}, Packet{Suback{5, {0, 1, 2, 0x80}}},
+        Packet{Connack{true, ConnackCode::Accepted}}, Packet{EmptyPacket{PacketType::Pingresp}}));
 
 TEST(EncodeTest, KnownBytes) {
     EXPECT_EQ(Encode(Connack{false, ConnackCode::UnacceptableProtocolVersion}),
@@ -274,19 +291,17 @@ struct Utf8Case {
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Test, Validity) {
-    EXPECT_EQ(IsValidUtf8(GetParam().text), GetParam().valid);
-}
+TEST_P(Utf8Test, Validity) { EXPECT_EQ(IsValidUtf8(GetParam().text), GetParam().valid); }
 
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Test,
                          ::testing::Values(Utf8Case{"", true}, Utf8Case{"mcu/log", true},
-                                           Utf8Case{"\xC3\xA9", true},              // é
-                                           Utf8Case{"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-                                           Utf8Case{"\xF4\x90\x80\x80", false},     // above U+10FFFF
-                                           Utf8Case{"\xE0\x80\xAF", false},         // overlong '/'
-                                           Utf8Case{"\xED\xBF\xBF", false},         // surrogate
-                                           Utf8Case{"\xC3", false},                 // cut short
-                                           Utf8Case{"\x80", false},                 // stray continuation
+                                           Utf8Case{"\xC3\xA9", true},           // é
+                                           Utf8Case{"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+                                           Utf8Case{"\xF4\x90\x80\x80", false},  // above U+10FFFF
+                                           Utf8Case{"\xE0\x80\xAF", false},      // overlong '/'
+                                           Utf8Case{"\xED\xBF\xBF", false},      // surrogate
+                                           Utf8Case{"\xC3", false},              // cut short
+                                           Utf8Case{"\x80", false},  // stray continuation
                                            Utf8Case{"\xFF", false},
                                            Utf8Case{std::string("a\0", 2), false}));
 

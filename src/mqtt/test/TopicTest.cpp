@@ -1,6 +1,6 @@
-#include "mqtt/Topic.h"
-
 #include <gtest/gtest.h>
+
+#include "mqtt/Topic.h"
 
 namespace mqtt {
 namespace {
@@ -57,15 +57,16 @@ TEST_P(TopicValidityTest, FilterAndName) {
     EXPECT_EQ(IsValidTopicName(c.text), c.name) << '"' << c.text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TopicValidityTest,
-                         ::testing::Values(ValidCase{"", false, false}, ValidCase{"a", true, true},
-                                           ValidCase{"/", true, true}, ValidCase{"a/b/", true, true},
-                                           ValidCase{"#", true, false}, ValidCase{"a/#", true, false},
-                                           ValidCase{"+", true, false}, ValidCase{"+/+/#", true, false},
-                                           ValidCase{"a/#/b", false, false}, ValidCase{"a#", false, false},
-                                           ValidCase{"a/b#", false, false}, ValidCase{"a+", false, false},
-                                           ValidCase{"a/+b/c", false, false}, ValidCase{"##", false, false},
-                                           ValidCase{"#/", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, TopicValidityTest,
+    ::testing::Values(ValidCase{"", false, false}, ValidCase{"a", true, true},
+                      ValidCase{"/", true, true}, ValidCase{"a/b/", true, true},
+                      ValidCase{"#", true, false}, ValidCase{"a/#", true, false},
+                      ValidCase{"+", true, false}, ValidCase{"+/+/#", true, false},
+                      ValidCase{"a/#/b", false, false}, ValidCase{"a#", false, false},
+                      ValidCase{"a/b#", false, false}, ValidCase{"a+", false, false},
+                      ValidCase{"a/+b/c", false, false}, ValidCase{"##", false, false},
+                      ValidCase{"#/", false, false}));
 
 }  // namespace
 }  // namespace mqtt

@@ -63,8 +63,8 @@ public:
     void Stop();
     /// Counts taken on the broker thread; fails with ErrorKind::Timeout if it does not answer
     /// within `timeout`.
-    common::Result<BrokerStats> Stats(
-        std::chrono::milliseconds timeout = std::chrono::milliseconds{2000}) const;
+    common::Result<BrokerStats> Stats(std::chrono::milliseconds timeout = std::chrono::milliseconds{
+                                          2000}) const;
 
 private:
     class Impl;

@@ -57,9 +57,9 @@ inline constexpr std::size_t kMaxRemainingLength = 268'435'455;
 
 struct FixedHeader {
     PacketType type = PacketType::Connect;
-    std::uint8_t flags = 0;            // low nibble of the first byte
+    std::uint8_t flags = 0;  // low nibble of the first byte
     std::size_t remainingLength = 0;
-    std::size_t headerSize = 0;        // first byte plus length bytes
+    std::size_t headerSize = 0;  // first byte plus length bytes
 };
 
 /// Result of looking at the start of a receive buffer.
@@ -153,8 +153,8 @@ struct EmptyPacket {
     bool operator==(const EmptyPacket&) const = default;
 };
 
-using Packet = std::variant<Connect, Connack, Publish, PacketIdOnly, Subscribe, Suback,
-                            Unsubscribe, EmptyPacket>;
+using Packet = std::variant<Connect, Connack, Publish, PacketIdOnly, Subscribe, Suback, Unsubscribe,
+                            EmptyPacket>;
 
 /// Decodes the body of one packet whose fixed header `ScanFrame` returned. Checks the flag
 /// bits of the fixed header, the lengths of every field, UTF-8 of every text, that the body is
