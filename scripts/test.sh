@@ -13,27 +13,30 @@ jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
-configure_and_build() {  # dir, extra cmake args...
+configure() {  # dir, extra cmake args...
     local dir=$1; shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_WERROR=ON "$@"
-    cmake --build "$dir" -j "$jobs"
+    cmake -S . -B "$dir" -G Ninja -DOVRA_WERROR=ON "$@"
 }
 
 echo "== plain build and tests"
-configure_and_build build
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 300
 
 [ $quick = 1 ] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_and_build build-asan -DOVRA_SANITIZE="address;undefined" -DOVRA_BUILD_LAUNCHER=OFF \
-    -DOVRA_BUILD_BENCHMARKS=OFF
+# Sanitizer builds are unoptimised: they compile much faster and the tests are short.
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE="address;undefined" \
+    -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
+cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --timeout 300 -LE gui
 
 echo "== ThreadSanitizer (concurrency tests)"
-configure_and_build build-tsan -DOVRA_SANITIZE=thread -DOVRA_BUILD_LAUNCHER=OFF \
-    -DOVRA_BUILD_BENCHMARKS=OFF
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread \
+    -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
 

@@ -1,23 +1,11 @@
 // Device log forwarding: the DLT reader moves device log chunks from the serial link into
 // msgChan_, the relay sends each chunk to every TCP client.
-#include <condition_variable>
-
 #include "amp/AmpInterfaceTemplate.h"
 #include "common/Console.h"
+#include "common/Wait.h"
 #include "nmtcp/TcpSesn.h"
 
 namespace amp {
-namespace {
-
-bool pause(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
-}  // namespace
-
 common::Status AmpInterfaceTemplate::TCPStart() {
     tcpSesn_ = std::make_shared<nmtcp::TcpSesn>(sesn::SesnCfg{}, settings_.dltListen);
     (void)tcpSesn_->Open();  // without a listener every chunk is dropped by the relay
@@ -60,13 +48,13 @@ void AmpInterfaceTemplate::dltReaderLoop(std::stop_token stop) {
     while (!stop.stop_requested() && !closing_) {
         sesn::SesnPtr sdlt = dltSesn();
         if (!sdlt) {
-            if (!pause(settings_.dltErrorPause, stop)) return;
+            if (!common::SleepFor(settings_.dltErrorPause, stop)) return;
             continue;
         }
         auto chunk = sdlt->RxDlt();
         if (!chunk.Ok()) {
             common::ConsolePrint("dlt rx " + chunk.Err().Text() + "\n");
-            if (!pause(settings_.dltErrorPause, stop)) return;
+            if (!common::SleepFor(settings_.dltErrorPause, stop)) return;
             continue;
         }
         if (!msgChan_.Push(std::move(chunk).Value(), stop).Ok()) return;

@@ -1,12 +1,12 @@
 // The device link: finding the amplifier among the USB serial ports, checking its identity,
 // watching it while the link is open and closing the link.
 #include <algorithm>
-#include <condition_variable>
 
 #include <fmt/format.h>
 
 #include "amp/AmpInterfaceTemplate.h"
 #include "common/Console.h"
+#include "common/Wait.h"
 #include "nmserial/DeviceIdentity.h"
 #include "util/MgmtError.h"
 #include "xact/Cmds.h"
@@ -16,14 +16,6 @@ namespace {
 
 std::string listText(const std::vector<std::string>& items) {
     return fmt::format("[{}]", fmt::join(items, " "));
-}
-
-// Sleeps `d` unless a stop is requested first; false when stopped.
-bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -159,7 +151,7 @@ void AmpInterfaceTemplate::watchdogLoop(std::stop_token stop) {
             if (!stop.stop_requested()) stopLocked();
             return;
         }
-        if (!sleepFor(failures == 0 ? settings_.watchdogPeriod : settings_.watchdogRetry, stop)) return;
+        if (!common::SleepFor(failures == 0 ? settings_.watchdogPeriod : settings_.watchdogRetry, stop)) return;
         if (DeviceCheck().Ok()) {
             failures = 0;
         } else {

@@ -1,12 +1,12 @@
 #include "commInterface/CommunicationSerial2Template.h"
 
 #include <chrono>
-#include <ctime>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "common/Console.h"
+#include "common/LocalTime.h"
 
 namespace commInterface {
 namespace {
@@ -17,14 +17,6 @@ constexpr std::chrono::milliseconds kReadWait{1000};
 
 std::string bracketList(const std::vector<std::string>& names) {
     return fmt::format("[{}]", fmt::join(names, " "));
-}
-
-std::string localDateTime() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
@@ -141,7 +133,7 @@ int CommunicationSerial2Template::WriteData(std::span<const std::uint8_t> bytes)
     if (st.Ok()) return static_cast<int>(bytes.size());
     (void)Close();
     common::ConsolePrint("Serial Write Error 0 " + st.Err().Text() + "\n");
-    std::cerr << localDateTime() << " " << st.Err().Text() << std::endl;
+    std::cerr << common::LocalDateTime() << " " << st.Err().Text() << std::endl;
     return 0;
 }
 

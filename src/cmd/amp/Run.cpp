@@ -1,35 +1,20 @@
-#include <ctime>
 #include <iostream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "Config.h"
 #include "SignalWatcher.h"
 #include "Startup.h"
 #include "common/Console.h"
+#include "common/LocalTime.h"
 
 namespace cmd::amp {
-namespace {
-
-// Local time as 2006/01/02 15:04:05, the prefix of a fatal start-up line.
-std::string localDateTime() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-}  // namespace
-
 int Run(::amp::AmpSettings settings) {
     auto signals = NewSignalWatcher();  // before the service starts any thread of its own
 
     const Config config = loadConfig();
     auto created = logger::New(std::cout, config.logLevel);
     if (!created.Ok()) {
-        std::cerr << localDateTime() << " " << created.Err().Text() << std::endl;
+        std::cerr << common::LocalDateTime() << " " << created.Err().Text() << std::endl;
         return 1;
     }
     logger::Logger& log = **created;
