@@ -376,7 +376,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     out << std::flush;
     if (st.Ok()) return 0;
     if (st.Err().Is(ErrorKind::InvalidArgument))
-        return usageError(err, std::string(cmd->name) + ": " + st.Err().Text(), cmd);
+        return usageError(err, st.Err().Text(), cmd);
     err << "ovractl: " << st.Err().Text() << "\n";
     return 1;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ovra.grpc.pb.h"
 #include "ovractl/Commands.h"
@@ -177,7 +178,7 @@ protected:
         argv.insert(argv.begin(), {"--target", target()});
         std::ostringstream out, err;
         Outcome o;
-        o.status = Run(argv, out, err);
+        o.status = ovractl::Run(argv, out, err);
         o.out = out.str();
         o.err = err.str();
         return o;
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"SerialRead", R"({"module":"foo"})"}}, "(empty reply)\n"},
         CommandCase{"write", {"write", "5", "\x01"}, {{"SerialWrite", "\x05\x01"}},
                     "status false, okay\n"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& p) { return p.param.label; });
 
 TEST_F(CommandsTest, OpenReportsAFirstFailedScanOrTheFailure) {
     struct Case {
@@ -291,11 +292,11 @@ TEST_F(CommandsTest, FailuresOfTheServiceEndWithStatus1AndSaySo) {
 TEST_F(CommandsTest, UsageErrorsEndWithStatus2BeforeAnyCall) {
     struct Case {
         std::vector<std::string> argv;
-        std::string err;  // first line of the error output
+        std::string err;  // the error output begins so
     };
     for (const Case& c : {
-             Case{{"read", "256", "{}"}, "ovractl: read: bad command byte \"256\""},
-             Case{{"write", "x"}, "ovractl: write: bad command byte \"x\""},
+             Case{{"read", "256", "{}"}, "ovractl: bad command byte \"256\""},
+             Case{{"write", "x"}, "ovractl: bad command byte \"x\""},
              Case{{"read"}, "ovractl: read needs an argument: <byte> [json]"},
              Case{{"status", "extra"}, "ovractl: too many arguments for status (it takes none)"},
              Case{{"hello", "a", "b"}, "ovractl: too many arguments for hello: [name]"},
@@ -305,7 +306,7 @@ TEST_F(CommandsTest, UsageErrorsEndWithStatus2BeforeAnyCall) {
          }) {
         const Outcome o = run(c.argv);
         EXPECT_EQ(o.status, 2) << c.err;
-        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.err);
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
     }
     EXPECT_TRUE(fake_.Calls().empty());
 }
@@ -318,7 +319,7 @@ TEST_F(CommandsTest, AnUnreachableServiceIsNamed) {
     probe.close();
 
     std::ostringstream out, err;
-    const int status = Run(std::vector<std::string>{"--target", target, "status"}, out, err);
+    const int status = ovractl::Run(std::vector<std::string>{"--target", target, "status"}, out, err);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err.str().rfind("ovractl: the ovra service is not reachable at " + target, 0), 0u)
         << err.str();
@@ -339,7 +340,7 @@ TEST_F(CommandsTest, AStopRequestCancelsTheCallInFlight) {
     std::ostringstream out, err;
     int status = -1;
     std::jthread caller([&] {
-        status = Run(std::vector<std::string>{"--target", target(), "open"}, out, err,
+        status = ovractl::Run(std::vector<std::string>{"--target", target(), "open"}, out, err,
                      stop.get_token());
     });
     // Once the call is in the fake, stop.

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         TcpCase{"PeerCloses", {"one\n", "two\n"}, true, std::nullopt, "one\ntwo\n",
                 common::ErrorKind::Closed},
         TcpCase{"PeerClosesBeforeTheCount", {"abc"}, true, 10, "abc", common::ErrorKind::Closed}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& p) { return p.param.label; });
 
 TEST(TcpFollowerBoundsTest, EndsWithoutErrorAtItsDurationOrOnStop) {
     // A relay that sends nothing: only the duration or the stop request ends the follow.
@@ -151,7 +151,7 @@ TEST(TcpFollowerBoundsTest, AnUnreachableRelayIsNamed) {
 TEST(TcpFollowerBoundsTest, TheLogCommandFollowsTheHostOfTheTargetOnItsPort) {
     ChunkServer server({"dlt line\n"}, false);
     std::ostringstream out, err;
-    const int status = Run(std::vector<std::string>{"--target", "127.0.0.1:1", "log", "--port",
+    const int status = ovractl::Run(std::vector<std::string>{"--target", "127.0.0.1:1", "log", "--port",
                                                     std::to_string(server.Port()), "--count", "9"},
                            out, err);
     EXPECT_EQ(status, 0) << err.str();
@@ -187,7 +187,13 @@ protected:
         publisher_->publish(topic, payload.data(), payload.size(), 1, false)->wait();
     }
 
-    mqtt::Broker broker_{mqtt::BrokerOptions{.port = 0}};
+    static mqtt::BrokerOptions anyPort() {
+        mqtt::BrokerOptions options;
+        options.port = 0;
+        return options;
+    }
+
+    mqtt::Broker broker_{anyPort()};
     std::unique_ptr<mqtt::async_client> publisher_;
 };
 
@@ -196,7 +202,7 @@ TEST_F(MqttFollowerTest, PrintsEachMessageOfTheTopicAsALine) {
     int status = -1;
     // The thread's stop token ends the follow should the test fail before the third message.
     std::jthread follower([&](std::stop_token stop) {
-        status = Run(std::vector<std::string>{"--target", "127.0.0.1:1", "mqtt", "--port",
+        status = ovractl::Run(std::vector<std::string>{"--target", "127.0.0.1:1", "mqtt", "--port",
                                               std::to_string(broker_.Port()), "--count", "3"},
                      out, err, stop);
     });

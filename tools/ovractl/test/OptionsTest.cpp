@@ -11,16 +11,16 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ParseCase {
-    std::vector<std::string> argv;
-    std::string command;
-    std::vector<std::string> args;
+    std::vector<std::string> argv{};
+    std::string command{};
+    std::vector<std::string> args{};
     std::string target = "127.0.0.1:5001";
     std::chrono::milliseconds timeout = 10s;
-    std::optional<std::uint16_t> port;
-    std::optional<std::uint64_t> count;
-    std::optional<std::chrono::milliseconds> seconds;
+    std::optional<std::uint16_t> port{};
+    std::optional<std::uint64_t> count{};
+    std::optional<std::chrono::milliseconds> seconds{};
     bool help = false;
-    std::vector<std::string> commandOptions;
+    std::vector<std::string> commandOptions{};
 };
 
 class ParseArgsTest : public ::testing::TestWithParam<ParseCase> {};

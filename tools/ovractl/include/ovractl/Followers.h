@@ -17,8 +17,8 @@ struct FollowSpec {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     std::chrono::milliseconds connectTimeout{10'000};
-    std::optional<std::uint64_t> count;              // bytes (log) or messages (MQTT)
-    std::optional<std::chrono::milliseconds> duration;  // counted from the connection
+    std::optional<std::uint64_t> count{};                 // bytes (log) or messages (MQTT)
+    std::optional<std::chrono::milliseconds> duration{};  // counted from the connection
 };
 
 inline constexpr std::uint16_t kLogPort = 3490;
