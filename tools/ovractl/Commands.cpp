@@ -1,6 +1,7 @@
 #include "ovractl/Commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -320,11 +321,14 @@ const std::vector<Command>& Commands() {
          1, 2, {}, write},
         {"log", "", "follow the device log (TCP port 3490)",
          "Connects to the service's device log relay and prints the bytes as they come, until\n"
-         "Ctrl+C, --count bytes or --seconds. The host is the one of --target.",
+         "Ctrl+C, --count bytes or --seconds. The host is the one of --target. Fails when the\n"
+         "relay closes the connection first.",
          0, 0, kFollowerOptions, log},
         {"mqtt", "", "follow the topic mcu/log on the MQTT broker (port 1883)",
          "Subscribes to \"mcu/log\" on the service's MQTT broker and prints each message as a\n"
-         "line, until Ctrl+C, --count messages or --seconds. The host is the one of --target.",
+         "line, until Ctrl+C, --count messages or --seconds. The host is the one of --target.\n"
+         "The service publishes its banner line once, at start-up: a later subscriber sees only\n"
+         "what is published after it.",
          0, 0, kFollowerOptions, mqttLog},
         {"session", "", "demo: hello, open, status, version and device requests",
          "Runs these steps in order, printing each request and its answer, and stops at the\n"
