@@ -181,7 +181,11 @@ protected:
         publisher_->connect()->wait();
     }
     void TearDown() override {
-        if (publisher_->is_connected()) publisher_->disconnect()->wait();
+        try {
+            if (publisher_ && publisher_->is_connected()) publisher_->disconnect()->wait();
+        } catch (const mqtt::exception&) {
+            // The broker may be gone already (the test stopped it).
+        }
     }
     void publish(const std::string& topic, const std::string& payload) {
         publisher_->publish(topic, payload.data(), payload.size(), 1, false)->wait();
