@@ -10,3 +10,9 @@ endif()
 if("thread" IN_LIST OVRA_SANITIZE)
     add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
 endif()
+
+# GCC 12 reports uninitialised reads inside the standard library (std::regex, std::function)
+# that only exist in its analysis of instrumented code.
+if(OVRA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+endif()

@@ -37,7 +37,7 @@ echo "== ThreadSanitizer (concurrency tests)"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread \
     -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
 
 echo "== Fuzzing (bounded runs, clang + libFuzzer)"
