@@ -12,6 +12,9 @@ namespace {
 class PosixSignalWatcher final : public SignalWatcher {
 public:
     PosixSignalWatcher() {
+        // A program started in the background by a shell inherits SIGINT ignored, and an
+        // ignored signal never reaches sigwait: the service must stay stoppable.
+        std::signal(SIGINT, SIG_DFL);
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
