@@ -8,8 +8,8 @@
 #include "common/LocalTime.h"
 
 namespace cmd::amp {
-int Run(::amp::AmpSettings settings) {
-    auto signals = NewSignalWatcher();  // before the service starts any thread of its own
+int Run(::amp::AmpSettings settings, std::unique_ptr<SignalWatcher> signals) {
+    if (!signals) signals = NewSignalWatcher();  // before the service starts any thread
 
     const Config config = loadConfig();
     auto created = logger::New(std::cout, config.logLevel);

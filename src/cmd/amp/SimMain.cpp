@@ -10,6 +10,8 @@
 #include "ampsim/Simulator.h"
 
 int main() {
+    auto signals = cmd::amp::NewSignalWatcher();  // before the simulator's threads exist
+
     ampsim::SimOptions options;
     options.LogRate = 1;
     if (const char* rate = std::getenv("OVRA_SIM_LOG_RATE"); rate && *rate) options.LogRate = std::atof(rate);
@@ -27,5 +29,5 @@ int main() {
     port.Product = "simulated amplifier";
     ::amp::AmpSettings settings;
     settings.portLister = std::make_shared<platform::FixedPortLister>(platform::PortListing{{port}, std::nullopt});
-    return cmd::amp::Run(std::move(settings));
+    return cmd::amp::Run(std::move(settings), std::move(signals));
 }

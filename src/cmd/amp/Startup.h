@@ -9,6 +9,7 @@
 #include "logger/Logger.h"
 #include "mqtt/Broker.h"
 #include "platform/PortList.h"
+#include "SignalWatcher.h"
 
 namespace cmd::amp {
 
@@ -31,8 +32,9 @@ ServiceObjects newService(::amp::AmpSettings settings = {});
 
 /// The whole service: configuration, loggers, broker, objects, gRPC task and interrupt
 /// watcher; returns the exit status (or ends the process). `settings` lets the simulator's
-/// entry point supply its own serial ports.
-int Run(::amp::AmpSettings settings);
+/// entry point supply its own serial ports; an entry point that starts threads of its own
+/// first passes the signal watcher it made before them.
+int Run(::amp::AmpSettings settings, std::unique_ptr<SignalWatcher> signals = nullptr);
 
 /// Serves ovra.Greeter on the loopback interface at `port` until serving ends, then puts the
 /// reason into `errors`. When the port cannot be opened it logs the failure and ends the
