@@ -82,7 +82,11 @@ private:
 class ClientManager::Network {
 public:
     explicit Network(ClientManager& manager) : manager_(manager), acceptor_(io_) {}
-    ~Network() {
+    ~Network() { Halt(); }
+
+    /// Stops the network thread and waits for it; the io_context stays alive so that the
+    /// clients' sockets can still be closed on it.
+    void Halt() {
         io_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -134,7 +138,13 @@ private:
 ClientManager::ClientManager(ListenOptions options) : options_(std::move(options)) {}
 
 ClientManager::~ClientManager() {
-    network_.reset();  // joins the network thread before the clients go
+    if (!network_) return;
+    network_->Halt();  // no handler runs any more
+    {
+        std::lock_guard lk(mu_);
+        clients_.clear();  // the sockets go while their io_context still exists
+    }
+    network_.reset();
 }
 
 common::Result<std::shared_ptr<ClientManager>> ClientManager::Listen(ListenOptions options) {
