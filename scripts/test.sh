@@ -13,6 +13,18 @@ jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+# Runs ctest and keeps its "N tests failed out of M" line for the closing summary.
+run_ctest() {
+    ctest "$@" 2>&1 | tee -a "$summary"
+}
+# One closing line over every ctest run: "total: P passed, F failed".
+print_summary() {
+    awk '/tests failed out of/ { failed += $(NF-5); total += $NF }
+         END { printf "total: %d passed, %d failed\n", total - failed, failed }' "$summary"
+}
+
 configure() {  # dir, extra cmake args...
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja -DOVRA_WERROR=ON "$@"
@@ -21,9 +33,9 @@ configure() {  # dir, extra cmake args...
 echo "== plain build and tests"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --timeout 300
+run_ctest --test-dir build -j "$jobs" --timeout 300
 
-[ $quick = 1 ] && exit 0
+if [ $quick = 1 ]; then print_summary; exit 0; fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # Sanitizer builds are unoptimised: they compile much faster and the tests are short.
@@ -31,14 +43,14 @@ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE="address;undefined
     -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j "$jobs" --timeout 300 -LE gui
+    run_ctest --test-dir build-asan -j "$jobs" --timeout 300 -LE gui
 
 echo "== ThreadSanitizer (concurrency tests)"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread \
     -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-    ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
+    run_ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
 
 echo "== Fuzzing (bounded runs, clang + libFuzzer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -47,6 +59,14 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz
 for target in hexa eq; do
     mkdir -p "build-fuzz/corpus/$target"
-    "build-fuzz/fuzz/${target}_fuzz" -max_total_time=30 -max_len=8192 -print_final_stats=1 \
-        "build-fuzz/corpus/$target" "fuzz/$target/corpus"
+    # The fuzzer's progress goes to a log; a crash fails the run and shows the log's end.
+    if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time=30 -max_len=8192 -print_final_stats=1 \
+        "build-fuzz/corpus/$target" "fuzz/$target/corpus" > "build-fuzz/${target}_fuzz.log" 2>&1; then
+        tail -n 60 "build-fuzz/${target}_fuzz.log"
+        echo "${target}_fuzz failed"
+        exit 1
+    fi
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/${target}_fuzz.log" | sed "s/^/${target}_fuzz /"
 done
+
+print_summary
