@@ -127,29 +127,29 @@ Status write(Context& ctx, Args args) {
 
 // ---- followers ----
 
-common::Result<FollowSpec> followSpec(const Context& ctx, std::uint16_t defaultPort) {
+common::Result<FollowTarget> followTarget(const Context& ctx, std::uint16_t defaultPort) {
     // The relay and the broker run beside the gRPC API: same host, their own ports.
     auto target = SplitHostPort(ctx.options.target);
     if (!target.Ok()) return target.Err();
-    FollowSpec spec;
-    spec.host = target->host;
-    spec.port = ctx.options.port.value_or(defaultPort);
-    spec.connectTimeout = ctx.options.timeout;
-    spec.count = ctx.options.count;
-    spec.duration = ctx.options.seconds;
-    return spec;
+    FollowTarget follow;
+    follow.host = target->host;
+    follow.port = ctx.options.port.value_or(defaultPort);
+    follow.connectTimeout = ctx.options.timeout;
+    follow.count = ctx.options.count;
+    follow.duration = ctx.options.seconds;
+    return follow;
 }
 
 Status log(Context& ctx, Args) {
-    auto spec = followSpec(ctx, kLogPort);
-    if (!spec.Ok()) return spec.Err();
-    return FollowTcpLog(*spec, ctx.out, ctx.stop);
+    auto follow = followTarget(ctx, kLogPort);
+    if (!follow.Ok()) return follow.Err();
+    return FollowTcpLog(*follow, ctx.out, ctx.stop);
 }
 
 Status mqttLog(Context& ctx, Args) {
-    auto spec = followSpec(ctx, kMqttPort);
-    if (!spec.Ok()) return spec.Err();
-    return FollowMqtt(*spec, kMqttLogTopic, ctx.out, ctx.stop);
+    auto follow = followTarget(ctx, kMqttPort);
+    if (!follow.Ok()) return follow.Err();
+    return FollowMqtt(*follow, kMqttLogTopic, ctx.out, ctx.stop);
 }
 
 // ---- session ----

@@ -19,9 +19,9 @@ constexpr std::size_t kQueueCapacity = 1024;
 
 }  // namespace
 
-common::Status FollowMqtt(const FollowSpec& spec, const std::string& topic, std::ostream& out,
+common::Status FollowMqtt(const FollowTarget& follow, const std::string& topic, std::ostream& out,
                           std::stop_token stop) {
-    const std::string where = spec.host + ":" + std::to_string(spec.port);
+    const std::string where = follow.host + ":" + std::to_string(follow.port);
     // Declared before the client: the client's callbacks use it until the client is destroyed.
     common::Chan<std::string> messages(kQueueCapacity);
     std::atomic<std::uint64_t> dropped{0};
@@ -38,13 +38,13 @@ common::Status FollowMqtt(const FollowSpec& spec, const std::string& topic, std:
                            .clean_session(true)
                            .keep_alive_interval(std::chrono::seconds(30))
                            .connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(
-                               std::max(spec.connectTimeout, std::chrono::milliseconds(1000))))
+                               std::max(follow.connectTimeout, std::chrono::milliseconds(1000))))
                            .finalize();
-        if (!client->connect(options)->wait_for(spec.connectTimeout))
+        if (!client->connect(options)->wait_for(follow.connectTimeout))
             return Error(ErrorKind::Timeout, "no connection to the MQTT broker at " + where +
-                                                 " within " + SecondsText(spec.connectTimeout));
+                                                 " within " + SecondsText(follow.connectTimeout));
         auto sub = client->subscribe(topic, 0);
-        if (!sub->wait_for(spec.connectTimeout))
+        if (!sub->wait_for(follow.connectTimeout))
             return Error(ErrorKind::Timeout, "the MQTT broker at " + where +
                                                  " did not confirm the subscription to " + topic);
         // A broker refuses a subscription with return code 0x80 in its SUBACK.
@@ -58,12 +58,12 @@ common::Status FollowMqtt(const FollowSpec& spec, const std::string& topic, std:
                      "the MQTT broker is not reachable at " + where + " (" + e.what() + ")");
     }
 
-    const auto deadline = spec.duration
-                              ? std::optional(std::chrono::steady_clock::now() + *spec.duration)
+    const auto deadline = follow.duration
+                              ? std::optional(std::chrono::steady_clock::now() + *follow.duration)
                               : std::nullopt;
     std::uint64_t received = 0;
     common::Status result = common::Ok();
-    while (!spec.count || received < *spec.count) {
+    while (!follow.count || received < *follow.count) {
         auto msg = deadline ? messages.PopUntil(*deadline, stop) : messages.Pop(stop);
         if (!msg.Ok()) {
             if (msg.Err().Is(ErrorKind::Closed))
@@ -80,7 +80,7 @@ common::Status FollowMqtt(const FollowSpec& spec, const std::string& topic, std:
 
     try {
         if (client->is_connected())
-            client->disconnect(std::chrono::milliseconds(200))->wait_for(spec.connectTimeout);
+            client->disconnect(std::chrono::milliseconds(200))->wait_for(follow.connectTimeout);
     } catch (const mqtt::exception&) {
         // Leaving anyway; the broker drops the session when the connection closes.
     }

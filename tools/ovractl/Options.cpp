@@ -38,7 +38,7 @@ std::optional<T> parseWhole(std::string_view text) {
 common::Result<std::chrono::milliseconds> parseSeconds(std::string_view option,
                                                        std::string_view text) {
     auto value = parseWhole<double>(text);
-    // A day is far beyond any call or follow this tool makes; it also keeps the conversion exact.
+    // A day is far beyond any call or option this tool makes; it also keeps the conversion exact.
     if (!value || !std::isfinite(*value) || *value <= 0 || *value > 86'400)
         return usage("bad value \"" + std::string(text) + "\" for " + std::string(option) +
                      ": expected a number of seconds greater than 0");
@@ -119,9 +119,9 @@ common::Result<Invocation> ParseArgs(std::span<const std::string> args) {
         }
         const auto eq = arg.find('=');
         const std::string_view name = std::string_view(arg).substr(0, eq);
-        const auto spec = std::find_if(kOptions.begin(), kOptions.end(),
+        const auto option = std::find_if(kOptions.begin(), kOptions.end(),
                                        [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == kOptions.end()) {
+        if (option == kOptions.end()) {
             // "-5" after a command is a value (a negative number), not an unknown option.
             if (!inv.command.empty() && parseWhole<double>(arg)) {
                 inv.args.push_back(arg);
@@ -130,7 +130,7 @@ common::Result<Invocation> ParseArgs(std::span<const std::string> args) {
             return usage("unknown option " + std::string(name));
         }
         std::string_view value;
-        if (spec->takesValue) {
+        if (option->takesValue) {
             if (eq != std::string::npos) {
                 value = std::string_view(arg).substr(eq + 1);
             } else if (i + 1 < args.size()) {
@@ -142,7 +142,7 @@ common::Result<Invocation> ParseArgs(std::span<const std::string> args) {
             return usage("option " + std::string(name) + " takes no value");
         }
         if (auto st = apply(inv.options, name, value); !st.Ok()) return st.Err();
-        if (!spec->global) inv.commandOptions.emplace_back(name);
+        if (!option->global) inv.commandOptions.emplace_back(name);
     }
     return inv;
 }

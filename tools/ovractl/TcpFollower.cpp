@@ -13,9 +13,9 @@ namespace ovractl {
 using common::Error;
 using common::ErrorKind;
 
-common::Status FollowTcpLog(const FollowSpec& spec, std::ostream& out, std::stop_token stop) {
+common::Status FollowTcpLog(const FollowTarget& follow, std::ostream& out, std::stop_token stop) {
     using asio::ip::tcp;
-    const std::string where = spec.host + ":" + std::to_string(spec.port);
+    const std::string where = follow.host + ":" + std::to_string(follow.port);
 
     // Everything below runs on this thread inside io.run(); the stop callback only posts.
     asio::io_context io;
@@ -45,11 +45,11 @@ common::Status FollowTcpLog(const FollowSpec& spec, std::ostream& out, std::stop
             if (finished) return;
             if (n > 0) {
                 std::uint64_t take = n;
-                if (spec.count) take = std::min<std::uint64_t>(take, *spec.count - written);
+                if (follow.count) take = std::min<std::uint64_t>(take, *follow.count - written);
                 out.write(buffer.data(), static_cast<std::streamsize>(take));
                 out.flush();
                 written += take;
-                if (spec.count && written >= *spec.count) return finish(std::nullopt);
+                if (follow.count && written >= *follow.count) return finish(std::nullopt);
             }
             if (ec == asio::error::eof)
                 return finish(Error(ErrorKind::Closed,
@@ -61,19 +61,19 @@ common::Status FollowTcpLog(const FollowSpec& spec, std::ostream& out, std::stop
         });
     };
 
-    connectTimer.expires_after(spec.connectTimeout);
+    connectTimer.expires_after(follow.connectTimeout);
     connectTimer.async_wait([&](asio::error_code ec) {
         if (ec || connected) return;
         finish(Error(ErrorKind::Timeout, "no connection to the device log relay at " + where +
-                                             " within " + SecondsText(spec.connectTimeout)));
+                                             " within " + SecondsText(follow.connectTimeout)));
     });
     resolver.async_resolve(
-        spec.host, std::to_string(spec.port),
+        follow.host, std::to_string(follow.port),
         [&](asio::error_code ec, const tcp::resolver::results_type& endpoints) {
             if (finished) return;
             if (ec)
                 return finish(
-                    Error(ErrorKind::Io, "cannot resolve host " + spec.host + ": " + ec.message()));
+                    Error(ErrorKind::Io, "cannot resolve host " + follow.host + ": " + ec.message()));
             asio::async_connect(socket, endpoints, [&](asio::error_code cec, const tcp::endpoint&) {
                 if (finished) return;
                 if (cec)
@@ -81,8 +81,8 @@ common::Status FollowTcpLog(const FollowSpec& spec, std::ostream& out, std::stop
                                                            where + " (" + cec.message() + ")"));
                 connected = true;
                 connectTimer.cancel();
-                if (spec.duration) {
-                    endTimer.expires_after(*spec.duration);
+                if (follow.duration) {
+                    endTimer.expires_after(*follow.duration);
                     endTimer.async_wait([&](asio::error_code tec) {
                         if (!tec) finish(std::nullopt);
                     });

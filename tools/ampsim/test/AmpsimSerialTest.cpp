@@ -246,7 +246,7 @@ TEST_F(AmpsimSerialTest, LogFramesReachTheLogSessionAndNeverARequest) {
     ASSERT_TRUE(dlt.Ok()) << dlt.Err().Text();
 
     std::vector<std::string> payloads;
-    std::thread reader([&] {
+    std::jthread reader([&] {
         while (payloads.size() < 20) {
             auto p = (*dlt)->RxDlt();
             if (!p) break;
@@ -255,6 +255,8 @@ TEST_F(AmpsimSerialTest, LogFramesReachTheLogSessionAndNeverARequest) {
     });
     for (int i = 0; i < 20; ++i) {
         xact::VersionReadCmd cmd;
+        // Routing is what counts here; a generous wait keeps a slow (instrumented) run honest.
+        cmd.SetTxOptions(sesn::TxOptions{std::chrono::seconds(5), 2});
         auto r = cmd.Run(*sesn_);
         ASSERT_TRUE(r.Ok()) << i << ": " << r.Err().Text();
     }

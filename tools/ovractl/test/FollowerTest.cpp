@@ -78,10 +78,10 @@ class TcpFollowerTest : public ::testing::TestWithParam<TcpCase> {};
 TEST_P(TcpFollowerTest, PrintsTheBytesAsTheyCome) {
     const TcpCase& c = GetParam();
     ChunkServer server(c.chunks, c.closeAfter);
-    FollowSpec spec{.host = "127.0.0.1", .port = server.Port(), .connectTimeout = 10s,
+    FollowTarget follow{.host = "127.0.0.1", .port = server.Port(), .connectTimeout = 10s,
                     .count = c.count};
     std::ostringstream out;
-    const common::Status st = FollowTcpLog(spec, out, {});
+    const common::Status st = FollowTcpLog(follow, out, {});
     EXPECT_EQ(out.str(), c.out);
     if (c.error) {
         ASSERT_FALSE(st.Ok());
@@ -112,8 +112,8 @@ TEST(TcpFollowerBoundsTest, EndsWithoutErrorAtItsDurationOrOnStop) {
     {
         ChunkServer server({}, false);
         std::ostringstream out;
-        FollowSpec spec{.host = "127.0.0.1", .port = server.Port(), .duration = 50ms};
-        const common::Status st = FollowTcpLog(spec, out, {});
+        FollowTarget follow{.host = "127.0.0.1", .port = server.Port(), .duration = 50ms};
+        const common::Status st = FollowTcpLog(follow, out, {});
         EXPECT_TRUE(st.Ok()) << st.Err().Text();
         EXPECT_EQ(out.str(), "");
     }
@@ -131,8 +131,8 @@ TEST(TcpFollowerBoundsTest, EndsWithoutErrorAtItsDurationOrOnStop) {
         } buf;
         buf.stop = &stop;
         std::ostream out(&buf);
-        FollowSpec spec{.host = "127.0.0.1", .port = server.Port()};
-        const common::Status st = FollowTcpLog(spec, out, stop.get_token());
+        FollowTarget follow{.host = "127.0.0.1", .port = server.Port()};
+        const common::Status st = FollowTcpLog(follow, out, stop.get_token());
         EXPECT_TRUE(st.Ok()) << st.Err().Text();
         EXPECT_EQ(buf.str(), "x");
     }

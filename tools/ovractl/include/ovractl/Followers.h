@@ -13,7 +13,7 @@ namespace ovractl {
 
 /// Where a follower connects and when it ends. Without count and duration it runs until the
 /// stop token is triggered (Ctrl+C) or the peer goes away.
-struct FollowSpec {
+struct FollowTarget {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     std::chrono::milliseconds connectTimeout{10'000};
@@ -30,12 +30,12 @@ inline constexpr const char* kMqttLogTopic = "mcu/log";
 /// Blocks until the count, the duration or a stop request (all Ok), or an error: Io when the
 /// relay cannot be reached or the read fails, Timeout when the connection is not made within
 /// connectTimeout, Closed when the relay closes the connection first.
-common::Status FollowTcpLog(const FollowSpec& spec, std::ostream& out, std::stop_token stop);
+common::Status FollowTcpLog(const FollowTarget& follow, std::ostream& out, std::stop_token stop);
 
 /// Subscribes to `topic` (QoS 0) on the MQTT broker and writes each message to `out` as one
 /// line. Blocks like FollowTcpLog; the count is in messages. Errors: Io when the broker cannot
 /// be reached or refuses the subscription, Closed when the connection is lost.
-common::Status FollowMqtt(const FollowSpec& spec, const std::string& topic, std::ostream& out,
+common::Status FollowMqtt(const FollowTarget& follow, const std::string& topic, std::ostream& out,
                           std::stop_token stop);
 
 }  // namespace ovractl
