@@ -12,7 +12,7 @@
 #include "amp/api/grpc/Server.h"
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
-#include "common/Console.h"
+#include "common/ConsoleCapture.h"
 #include "nmtcp/TcpSesn.h"
 #include "ovra.grpc.pb.h"
 
@@ -69,10 +69,6 @@ private:
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousSink_ = common::SetConsoleSink([this](std::string_view text) {
-            std::lock_guard lk(consoleMu_);
-            console_ += text;
-        });
         dir_ = fs::temp_directory_path() /
                ("link-test-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -104,7 +100,6 @@ protected:
         server_->Shutdown(std::chrono::system_clock::now() + 2s);
         amp_.reset();
         sim_.reset();
-        common::SetConsoleSink(previousSink_);
         fs::remove_all(dir_);
     }
 
@@ -140,18 +135,10 @@ protected:
     }
     std::string linkStatus() { return linkStatus(*stub_); }
 
-    std::string console() {
-        std::lock_guard lk(consoleMu_);
-        return console_;
-    }
-    void clearConsole() {
-        std::lock_guard lk(consoleMu_);
-        console_.clear();
-    }
+    std::string console() { return console_.Text(); }
+    void clearConsole() { (void)console_.Take(); }
 
-    common::ConsoleSink previousSink_;
-    std::mutex consoleMu_;
-    std::string console_;
+    common::ConsoleCapture console_;
     std::ostringstream deviceLog_;
     fs::path dir_;
     std::shared_ptr<TestPorts> ports_ = std::make_shared<TestPorts>();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "common/ConsoleCapture.h"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <future>
@@ -43,25 +45,6 @@ private:
     platform::SerialPort& p_;
 };
 
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        prev_ = nmxutil::SetConsoleSink([this](std::string_view t) {
-            std::lock_guard lk(mu_);
-            text_ += t;
-        });
-    }
-    ~ConsoleCapture() { nmxutil::SetConsoleSink(prev_); }
-    std::string Take() {
-        std::lock_guard lk(mu_);
-        return std::exchange(text_, {});
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-    nmxutil::ConsoleSink prev_;
-};
 
 template <class Rec>
 Bytes encode(Rec& rec, std::uint8_t op, std::uint8_t seq) {
@@ -150,7 +133,7 @@ protected:
         });
     }
 
-    ConsoleCapture console_;
+    common::ConsoleCapture console_;
     std::unique_ptr<platform::PseudoTerminal> pty_;
     std::unique_ptr<BoundedPort> device_;
     std::unique_ptr<FrameReader> deviceRx_;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "nmxutil/Console.h"
+#include "common/ConsoleCapture.h"
 
 namespace nmtcp {
 namespace {
@@ -30,14 +30,9 @@ template <class Pred>
 class TcpSesnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = nmxutil::SetConsoleSink([this](std::string_view text) {
-            std::lock_guard lk(consoleMu_);
-            console_ += text;
-        });
         ASSERT_TRUE(sesn_.Open().Ok());
         port_ = sesn_.Clients()->Port();
     }
-    void TearDown() override { nmxutil::SetConsoleSink(previous_); }
 
     tcp::socket connect() {
         tcp::socket s(io_);
@@ -51,14 +46,9 @@ protected:
         return out;
     }
 
-    std::string console() {
-        std::lock_guard lk(consoleMu_);
-        return console_;
-    }
+    std::string console() { return console_.Text(); }
 
-    nmxutil::ConsoleSink previous_;
-    std::mutex consoleMu_;
-    std::string console_;
+    common::ConsoleCapture console_;  // before the session, so it outlives the session's threads
     asio::io_context io_;
     TcpSesn sesn_{sesn::SesnCfg{}, ListenOptions{.host = "127.0.0.1", .port = 0, .writeBound = 300ms}};
     std::uint16_t port_ = 0;

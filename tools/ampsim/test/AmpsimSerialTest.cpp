@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ampsim/Device.h"
+#include "common/ConsoleCapture.h"
 #include "ampsim/Simulator.h"
 #include "nmserial/DeviceIdentity.h"
 #include "nmserial/SerialSesn.h"
@@ -23,26 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Collects console lines for the length of a test.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        prev_ = nmxutil::SetConsoleSink([this](std::string_view t) {
-            std::lock_guard lk(mu_);
-            text_ += t;
-        });
-    }
-    ~ConsoleCapture() { nmxutil::SetConsoleSink(prev_); }
-    std::string Text() {
-        std::lock_guard lk(mu_);
-        return text_;
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-    nmxutil::ConsoleSink prev_;
-};
 
 class AmpsimSerialTest : public ::testing::Test {
 protected:
@@ -79,7 +60,7 @@ protected:
         return out;
     }
 
-    ConsoleCapture console_;  // keeps the trace lines out of the test output
+    common::ConsoleCapture console_;  // keeps the trace lines out of the test output
     Device* device_ = nullptr;
     std::unique_ptr<Simulator> sim_;
     std::shared_ptr<nmserial::SerialXport> sx_;
