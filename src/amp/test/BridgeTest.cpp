@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -30,7 +31,10 @@ AmpSettings settings(const fs::path& dir, std::ostream& console) {
 class BridgeTest : public ::testing::Test {
 protected:
     BridgeTest()
-        : dir_(fs::temp_directory_path() / "bridge-test"),
+        // ctest runs each test in its own process, side by side: one folder per test.
+        : dir_(fs::temp_directory_path() /
+               ("bridge-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())),
           amp_(settings(dir_, console_)) {
         EXPECT_TRUE(amp_.LoadConfig().Ok());
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -10,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MqttLogTest, UnreachableBrokerTurnsPublishingOff) {
-    const fs::path dir = fs::temp_directory_path() / "mqtt-log-test";
+    const fs::path dir = fs::temp_directory_path() / ("mqtt-log-test-" + std::to_string(::getpid()));
     std::ostringstream console;
     // Port 9 (discard) on loopback: nothing listens there, the connection is refused.
     AmpSettings settings;

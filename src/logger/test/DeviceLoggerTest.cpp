@@ -1,6 +1,7 @@
 #include "logger/DeviceLogger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DeviceLoggerTest, ConsoleShowsCapitalsAndFileLowerCase) {
-    fs::path dir = fs::temp_directory_path() / "device-logger-test";
+    fs::path dir = fs::temp_directory_path() / ("device-logger-test-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     std::ostringstream console;
     {
