@@ -18,6 +18,11 @@ struct Faults {
     bool Noise = false;
     /// Stops answering after this many requests, like an unplugged cable; -1 never.
     int StopAfter = -1;
+
+    // Tuning: refuse the tune write of the chunk that starts at this address (-1: none) with
+    // this rc, without storing it.
+    long long RefuseTuneWriteAt = -1;
+    long long RefuseTuneWriteRc = 5;
 };
 
 }  // namespace ampsim
