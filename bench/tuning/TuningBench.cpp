@@ -75,7 +75,7 @@ struct Rig {
                                                             ::grpc::InsecureChannelCredentials()));
         ::grpc::ClientContext ctx;
         google::protobuf::Empty none;
-        ovra::AmpStatus status;
+        ovra::SerialStatus status;
         opened = stub->SerialOpen(&ctx, none, &status).ok() && amp->IsOpen();
     }
     ~Rig() {

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
                 (colon != sv.npos && !parseInt(sv.substr(colon + 1), rc)))
                 return usageError("--refuse-write needs an address and optionally :rc");
             opts.faults.RefuseTuneWriteAt = addr;
-            opts.faults.RefuseTuneWriteRc = rc;
+            opts.faults.RefuseTuneRc = rc;
         } else if (a == "--link") {
             const char* v = value("--link");
             if (!v) return usageError("--link needs a path");

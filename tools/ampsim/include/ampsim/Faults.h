@@ -19,10 +19,11 @@ struct Faults {
     /// Stops answering after this many requests, like an unplugged cable; -1 never.
     int StopAfter = -1;
 
-    // Tuning: refuse the tune write of the chunk that starts at this address (-1: none) with
-    // this rc, without storing it.
+    // Tuning: refuse the tune write, or the tune read, of the chunk that starts at this
+    // address (-1: none) with RefuseTuneRc; a refused write stores nothing.
     long long RefuseTuneWriteAt = -1;
-    long long RefuseTuneWriteRc = 5;
+    long long RefuseTuneReadAt = -1;
+    long long RefuseTuneRc = 5;
 };
 
 }  // namespace ampsim
