@@ -1,82 +1,31 @@
 // Tuning requests over real gRPC against the simulated amplifier on a pseudo-terminal:
 // chunked transfers as the device records them, module requests, preset call and tune mode,
 // clip status and log level, and lossless round trips of the whole parameter set.
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
+#include <functional>
+#include <optional>
 
-#include "amp/AmpInterfaceTemplate.h"
-#include "amp/AmpService.h"
-#include "amp/api/grpc/Server.h"
 #include "ampsim/Device.h"
-#include "ampsim/Simulator.h"
 #include "crc/Crc16.h"
 #include "eq/EqService.h"
 #include "hexa/Hexa.h"
-#include "jsonpath/JsonPath.h"
-#include "ovra.grpc.pb.h"
+#include "testsupport/ServiceFixture.h"
 
 namespace {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using ampsim::TuneWriteRecord;
 using Bytes = std::vector<std::uint8_t>;
 
-class OnePort final : public platform::PortLister {
-public:
-    explicit OnePort(std::string name) : name_(std::move(name)) {}
-    platform::PortListing List() override {
-        platform::PortListing l;
-        platform::PortInfo p;
-        p.Name = name_;
-        p.IsUSB = true;
-        l.Ports.push_back(p);
-        return l;
-    }
-
-private:
-    std::string name_;
-};
-
-// The service behind a loopback gRPC server, with the simulated amplifier as its only port.
-class TuningTest : public ::testing::Test {
+// The whole service against the simulated amplifier, the link open, the device's records
+// cleared; the preset call's file goes to the test's own folder.
+class TuningTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("tuning-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-        ampsim::SimOptions options;
-        options.LinePause = 1ms;
-        auto dev = std::make_unique<ampsim::Device>();
-        device_ = dev.get();
-        auto sim = ampsim::Simulator::Start(options, std::move(dev));
-        ASSERT_TRUE(sim.Ok());
-        sim_ = std::move(sim).Value();
-
-        amp::AmpSettings settings;
-        settings.logFile = dir_ / "swdl.log";
-        settings.console = &deviceLog_;
-        settings.portLister = std::make_shared<OnePort>(sim_->SlavePath());
-        settings.dltListen.port = 0;
-        settings.defaultEqFile = dir_ / "DefaultEQ.hex";
-        amp_ = std::make_unique<amp::AmpInterfaceTemplate>(std::move(settings));
-        ASSERT_TRUE(amp_->LoadConfig().Ok());
-        service_ = amp::NewAmpService(*amp_);
-        greeter_ = amp::api::grpc::NewServer(*service_);
-        ::grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
-        builder.RegisterService(greeter_.get());
-        server_ = builder.BuildAndStart();
-        ASSERT_NE(server_, nullptr);
-        stub_ = ovra::Greeter::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                                             ::grpc::InsecureChannelCredentials()));
-        ovra::SerialStatus st;
-        ASSERT_TRUE(stub_->SerialOpen(ctx().get(), google::protobuf::Empty(), &st).ok());
-        ASSERT_TRUE(st.status()) << st.error();
+        ServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Open());
         clearRecords();
     }
 
@@ -84,42 +33,14 @@ protected:
         // The layout is process-wide: leave the 16-output layout for the next test.
         eq::DSP_OUTPUTCHANNEL_NUM_CFG = 16;
         eq::DSP_INPUTCHANNEL_NUM_CFG = 22;
-        if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
-        amp_.reset();
-        sim_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        ServiceFixture::TearDown();
     }
 
-    static std::unique_ptr<::grpc::ClientContext> ctx() {
-        auto c = std::make_unique<::grpc::ClientContext>();
-        c->set_deadline(std::chrono::system_clock::now() + 30s);
-        return c;
+    void Configure(amp::AmpSettings& settings) const override {
+        settings.defaultEqFile = DefaultEqFile();
     }
 
-    std::string Read(std::uint8_t command, const std::string& json) {
-        ovra::SerialData req, res;
-        req.set_data(std::string(1, static_cast<char>(command)) + json);
-        EXPECT_TRUE(stub_->SerialRead(ctx().get(), req, &res).ok());
-        return res.data();
-    }
-    std::string ReadJson(const std::string& json) {
-        ovra::SerialData req, res;
-        req.set_data(json);
-        EXPECT_TRUE(stub_->SerialRead(ctx().get(), req, &res).ok());
-        return res.data();
-    }
-    void Write(std::uint8_t command, const std::string& json) {
-        ovra::SerialData req;
-        req.set_data(std::string(1, static_cast<char>(command)) + json);
-        ovra::SerialStatus st;
-        EXPECT_TRUE(stub_->SerialWrite(ctx().get(), req, &st).ok());
-    }
-
-    ampsim::Device& Device() { return *device_; }
-    ampsim::Simulator& Sim() { return *sim_; }
-    amp::AmpInterfaceTemplate& Amp() { return *amp_; }
-    fs::path DefaultEqFile() const { return dir_ / "DefaultEQ.hex"; }
+    fs::path DefaultEqFile() const { return Dir() / "DefaultEQ.hex"; }
 
     template <class Fn>
     auto State(Fn&& fn) {
@@ -140,17 +61,6 @@ protected:
             st.Tune.Modes.clear();
         });
     }
-
-    fs::path dir_;
-    std::ostringstream deviceLog_;
-    ampsim::Device* device_ = nullptr;
-    std::unique_ptr<ampsim::Simulator> sim_;
-    std::unique_ptr<amp::AmpInterfaceTemplate> amp_;
-    std::unique_ptr<amp::Service> service_;
-    std::unique_ptr<ovra::Greeter::Service> greeter_;
-    std::unique_ptr<::grpc::Server> server_;
-    std::unique_ptr<ovra::Greeter::Stub> stub_;
-    int port_ = 0;
 };
 
 // ---- documents ---------------------------------------------------------------------------
@@ -258,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TuningTest, GainsOfChannelsZeroAndTwoAreTwoSingleChunkRuns) {
     const std::string doc =
         "{\"Gain\":[" + gainElement(2, -3.5, 1) + "," + gainElement(0, 6) + "]}";
-    Write(1, doc);  // SerialWrite byte 1 runs the write before it returns
+    (void)Write(1, doc);  // SerialWrite byte 1 runs the write before it returns
     const std::vector<TuneWriteRecord> expected = {{3840, 4, 1, 0}, {3848, 4, 1, 0}};
     EXPECT_EQ(writes(), expected);
     const Bytes m = memory();
@@ -313,7 +223,7 @@ TEST_F(TuningTest, ModuleWritesPutTheirRecordInPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         clearRecords();
-        EXPECT_EQ(ReadJson(c.request), c.reply);
+        EXPECT_EQ(ReadBare(c.request), c.reply);
         const auto n = static_cast<std::uint32_t>(c.bytes.size());
         const std::vector<TuneWriteRecord> expected = {{c.address, n, 1, 0}};
         EXPECT_EQ(writes(), expected);
@@ -343,7 +253,7 @@ TEST_F(TuningTest, GainReadAnswersTheRecordOfTheLayoutInUse) {
             std::copy(rec.begin(), rec.end(), st.Memory.begin() + c.address);
         });
         const std::string reply =
-            ReadJson(std::string("{\"module\":\"") + c.module +
+            ReadBare(std::string("{\"module\":\"") + c.module +
                      "\",\"method\":\"get\",\"type\":\"read\",\"body\":{\"channel\":" +
                      std::to_string(c.channel) + "}}");
         EXPECT_EQ(reply,
@@ -357,9 +267,9 @@ TEST_F(TuningTest, GainReadAnswersTheRecordOfTheLayoutInUse) {
 
 TEST_F(TuningTest, GainReadOutsideTheLayoutOrRefusedGivesTheEmptyReply) {
     // Channel 256 lies beyond the gain region; an address past the memory is refused.
-    EXPECT_EQ(ReadJson(R"({"module":"gain","method":"get","type":"read","body":{"channel":256}})"),
+    EXPECT_EQ(ReadBare(R"({"module":"gain","method":"get","type":"read","body":{"channel":256}})"),
               "");
-    EXPECT_EQ(ReadJson(R"({"module":"gain","method":"get","type":"read","body":{"channel":1000}})"),
+    EXPECT_EQ(ReadBare(R"({"module":"gain","method":"get","type":"read","body":{"channel":1000}})"),
               "");
 }
 
@@ -445,7 +355,7 @@ TEST_F(TuningTest, ClipStatusAndLogLevel) {
     State([](ampsim::DeviceState& st) { st.Tune.Cliper = 1; });
     EXPECT_EQ(Read(6, ""), R"({"rc":0,"cliper":1})");
 
-    Write(5, R"({"level":3})");
+    (void)Write(5, R"({"level":3})");
     EXPECT_EQ(State([](ampsim::DeviceState& st) { return st.Tune.LogLevel; }), 3);
 
     Sim().SetFaults(ampsim::Faults{.Silent = true});
