@@ -16,7 +16,7 @@ using common::Error;
 using common::ErrorKind;
 using common::Status;
 using Args = std::span<const std::string>;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Command bytes of the request bridge.
 constexpr std::uint8_t kParameterSetByte = 1;  // SerialRead: the whole parameter set
