@@ -2,9 +2,8 @@
 // cell, presets, the clip indicator and the device's log level.
 #include <fstream>
 #include <future>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ovractl/Commands.h"
 #include "ovractl/Reply.h"
@@ -99,7 +98,8 @@ Status paramsWrite(Context& ctx, Args args) {
     auto doc = json::parse(text.str(), nullptr, false);
     if (!doc.is_object()) return usage(args[0] + " does not hold a JSON object");
     const json request = {{"module", "eq"}, {"method", "set"}, {"type", "write"}, {"body", doc}};
-    auto reply = withProgress(ctx, "writing", [&] { return ctx.Client().SerialRead(request.dump()); });
+    auto reply =
+        withProgress(ctx, "writing", [&] { return ctx.Client().SerialRead(request.dump()); });
     if (!reply.Ok()) return reply.Err();
     if (reply->empty()) return Error("the parameter set was not written (empty reply)");
     ctx.out << FormatReply(*reply) << "\n";
@@ -109,10 +109,8 @@ Status paramsWrite(Context& ctx, Args args) {
 Status gainGet(Context& ctx, Args args) {
     auto channel = intArg("channel", args[0], 0, 256);
     if (!channel.Ok()) return channel.Err();
-    const json request = {{"module", "gain"},
-                          {"method", "get"},
-                          {"type", "read"},
-                          {"body", {{"channel", *channel}}}};
+    const json request = {
+        {"module", "gain"}, {"method", "get"}, {"type", "read"}, {"body", {{"channel", *channel}}}};
     auto reply = moduleRequest(ctx, request);
     if (!reply.Ok()) return reply.Err();
     ctx.out << (*reply)["body"].dump() << "\n";
@@ -200,38 +198,90 @@ Status logLevel(Context& ctx, Args args) {
 
 std::vector<Command> TuningCommands() {
     return {
-        {"params-read", "<file>", "read the live parameter set into a JSON file",
+        {"params-read",
+         "<file>",
+         "read the live parameter set into a JSON file",
          "Reads the amplifier's whole active parameter set (command byte 1) and writes the\n"
          "decoded JSON document to <file>. The service also keeps it as DefaultEQ.hex.",
-         1, 1, {}, paramsRead},
-        {"params-write", "<file>", "write a JSON parameter document from a file",
+         1,
+         1,
+         {},
+         paramsRead},
+        {"params-write",
+         "<file>",
+         "write a JSON parameter document from a file",
          "Writes the JSON parameter document in <file> to the amplifier (module \"eq\", method\n"
          "\"set\"); the document may hold any subset of the modules.",
-         1, 1, {}, paramsWrite},
-        {"gain-get", "<channel>", "read one output gain",
-         "Reads the gain record of output <channel> (256: the main gain).", 1, 1, {}, gainGet},
-        {"gain-set", "<channel> <gain>", "write one output gain",
+         1,
+         1,
+         {},
+         paramsWrite},
+        {"gain-get",
+         "<channel>",
+         "read one output gain",
+         "Reads the gain record of output <channel> (256: the main gain).",
+         1,
+         1,
+         {},
+         gainGet},
+        {"gain-set",
+         "<channel> <gain>",
+         "write one output gain",
          "Writes the gain of output <channel> (256: the main gain) in dB, one decimal kept.",
-         2, 2,
+         2,
+         2,
          {{"--mute", "", "mute the output"},
           {"--invert", "", "invert its polarity"},
           {"--spk-pos", "N", "speaker position code, 0 to 15"},
           {"--spk-type", "N", "speaker type code, 0 to 15"}},
          gainSet},
-        {"mixer-set", "<output> <input> <level>", "write one mixer cell",
-         "Sets the level (-128 to 127) with which <input> feeds <output>.", 3, 3, {}, mixerSet},
-        {"preset-call", "<n>", "call preset n (1 to 6)",
-         "Makes stored preset <n> the live parameter set.", 1, 1, {},
+        {"mixer-set",
+         "<output> <input> <level>",
+         "write one mixer cell",
+         "Sets the level (-128 to 127) with which <input> feeds <output>.",
+         3,
+         3,
+         {},
+         mixerSet},
+        {"preset-call",
+         "<n>",
+         "call preset n (1 to 6)",
+         "Makes stored preset <n> the live parameter set.",
+         1,
+         1,
+         {},
          [](Context& c, Args a) { return presetMode(c, a, "call"); }},
-        {"preset-store", "<n>", "store the live parameters as preset n",
-         "Stores the live parameter set as preset <n>, named \"preset <n>\".", 1, 1, {},
+        {"preset-store",
+         "<n>",
+         "store the live parameters as preset n",
+         "Stores the live parameter set as preset <n>, named \"preset <n>\".",
+         1,
+         1,
+         {},
          [](Context& c, Args a) { return presetMode(c, a, "store"); }},
-        {"preset-delete", "<n>", "delete preset n", "Deletes stored preset <n>.", 1, 1, {},
+        {"preset-delete",
+         "<n>",
+         "delete preset n",
+         "Deletes stored preset <n>.",
+         1,
+         1,
+         {},
          [](Context& c, Args a) { return presetMode(c, a, "delete"); }},
-        {"clip", "", "show the clip indicator",
-         "Reads the amplifier's clip indicator: {\"rc\":0,\"cliper\":c}.", 0, 0, {}, clip},
-        {"log-level", "<level>", "set the amplifier's log level",
-         "Sends the log level to the amplifier (SerialWrite, command byte 5).", 1, 1, {},
+        {"clip",
+         "",
+         "show the clip indicator",
+         "Reads the amplifier's clip indicator: {\"rc\":0,\"cliper\":c}.",
+         0,
+         0,
+         {},
+         clip},
+        {"log-level",
+         "<level>",
+         "set the amplifier's log level",
+         "Sends the log level to the amplifier (SerialWrite, command byte 5).",
+         1,
+         1,
+         {},
          logLevel},
     };
 }
