@@ -241,7 +241,10 @@ public:
             });
             return;
         }
-        if (txBytes_ > o.maxUnsentBytes / 2 || queued > o.maxQueuedMessages / 2) return;
+        if (txBytes_ > o.maxUnsentBytes / 2 || queued > o.maxQueuedMessages / 2) {
+            resume();  // the backlog may be down while the queue is not
+            return;
+        }
         congested_ = false;
         ++congestion_;
         stallTimer_.cancel();
@@ -252,7 +255,9 @@ public:
     /// `publisher` handed this connection a message while it is congested: it is not read from
     /// until this connection is no longer congested.
     void HoldBack(Connection& publisher) {
-        if (!congested_ || closed_) return;
+        // A client that publishes to itself is held back by its own backlog alone: it must
+        // still be read while its queue is long, since its acknowledgements shorten it.
+        if (!congested_ || closed_ || &publisher == this) return;
         if (publisher.blockedBy_.insert(this).second) waiters_.push_back(publisher.weak_from_this());
     }
 
@@ -322,9 +327,16 @@ private:
         }
     }
 
+    /// Not read from while its own unsent bytes are over the bound (what it asks for next would
+    /// only add to them) or while it feeds a congested connection.
+    bool heldBack() const {
+        return (congested_ && txBytes_ > broker_.Options().maxUnsentBytes / 2) ||
+               !blockedBy_.empty();
+    }
+
     /// Reads again if nothing holds this connection back any more.
     void resume() {
-        if (!readPaused_ || congested_ || !blockedBy_.empty() || closed_ || finishing_) return;
+        if (!readPaused_ || heldBack() || closed_ || finishing_) return;
         readPaused_ = false;
         lastRx_ = Clock::now();
         // What arrived before the pause may hold whole packets that were not yet handled.
@@ -355,7 +367,7 @@ private:
         std::size_t used = 0;
         // Stops at a packet boundary as soon as this connection is held back, so that what
         // it sends next waits in the socket instead of in the broker.
-        while (!closed_ && !finishing_ && !congested_ && blockedBy_.empty()) {
+        while (!closed_ && !finishing_ && !heldBack()) {
             const std::span<const std::uint8_t> rest(rx_.data() + used, rx_.size() - used);
             const FrameScan scan = ScanFrame(rest, broker_.Options().maxPacketSize);
             if (scan.state == FrameState::Incomplete) break;
@@ -387,7 +399,7 @@ private:
         }
         if (closed_ || finishing_) return;
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
-        if (congested_ || !blockedBy_.empty()) {
+        if (heldBack()) {
             readPaused_ = true;
             return;
         }
