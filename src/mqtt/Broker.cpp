@@ -142,7 +142,9 @@ private:
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& broker, tcp::socket socket)
-        : broker_(broker), socket_(std::move(socket)), timer_(broker.Io()),
+        : broker_(broker),
+          socket_(std::move(socket)),
+          timer_(broker.Io()),
           stallTimer_(broker.Io()) {
         std::error_code ec;
         const auto ep = socket_.remote_endpoint(ec);
@@ -258,7 +260,8 @@ public:
         // A client that publishes to itself is held back by its own backlog alone: it must
         // still be read while its queue is long, since its acknowledgements shorten it.
         if (!congested_ || closed_ || &publisher == this) return;
-        if (publisher.blockedBy_.insert(this).second) waiters_.push_back(publisher.weak_from_this());
+        if (publisher.blockedBy_.insert(this).second)
+            waiters_.push_back(publisher.weak_from_this());
     }
 
     Session* GetSession() const { return session_.get(); }
@@ -444,8 +447,7 @@ private:
     void write() {
         if (closed_ || writing_ || txq_.empty()) return;
         writing_ = true;
-        inWrite_.assign(std::make_move_iterator(txq_.begin()),
-                        std::make_move_iterator(txq_.end()));
+        inWrite_.assign(std::make_move_iterator(txq_.begin()), std::make_move_iterator(txq_.end()));
         txq_.clear();
         buffers_.clear();
         for (const auto& f : inWrite_) buffers_.emplace_back(asio::buffer(*f));
@@ -481,10 +483,10 @@ private:
     std::string peer_;
     std::array<std::uint8_t, kReadChunk> chunk_{};
     Bytes rx_;
-    std::deque<Frame> txq_;               // waiting for the next write
-    std::vector<Frame> inWrite_;          // owned by the write in progress
+    std::deque<Frame> txq_;       // waiting for the next write
+    std::vector<Frame> inWrite_;  // owned by the write in progress
     std::vector<asio::const_buffer> buffers_;
-    std::size_t txBytes_ = 0;             // txq_ and inWrite_
+    std::size_t txBytes_ = 0;  // txq_ and inWrite_
     bool writing_ = false;
     bool flushPosted_ = false;
     bool connected_ = false;  // CONNECT accepted
@@ -494,7 +496,7 @@ private:
     bool congested_ = false;
     std::uint64_t congestion_ = 0;  // counts state changes; a stale stall timer sees it moved
     bool readPaused_ = false;
-    std::set<const Connection*> blockedBy_;          // congested connections holding us back
+    std::set<const Connection*> blockedBy_;           // congested connections holding us back
     std::vector<std::weak_ptr<Connection>> waiters_;  // connections we hold back
     ProtocolVersion version_ = ProtocolVersion::V311;
     std::uint16_t keepAlive_ = 0;
@@ -869,8 +871,8 @@ void Server::pump(Session& s) {
 }
 
 void Server::sendInflight(Session& s, const Outgoing& o, bool dup) {
-    s.conn->Send(EncodePublish(o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup,
-                               o.packetId));
+    s.conn->Send(
+        EncodePublish(o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId));
 }
 
 std::uint16_t Server::nextPacketId(Session& s) {

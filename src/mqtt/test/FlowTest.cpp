@@ -104,7 +104,8 @@ TEST_P(StallTest, DisconnectedWithBoundedBacklog) {
         const std::string body(1024, 'x');
         pub->Flood(Encode(Msg("load/x", body)), 16 << 20, 10s);
     }
-    EXPECT_TRUE(WaitStats([&](const BrokerStats& st) { return st.connections == (pub ? 1U : 0U); }));
+    EXPECT_TRUE(
+        WaitStats([&](const BrokerStats& st) { return st.connections == (pub ? 1U : 0U); }));
     EXPECT_TRUE(Logged("client \"stalled\"")) << "no console line for the dropped client";
     EXPECT_TRUE(Logged("stopped reading"));
     auto st = broker_->Stats();
@@ -149,8 +150,8 @@ struct Counter {
             Packet p;
             const auto got = c.Recv(p, 10s);
             if (got != RawClient::Got::Packet) {
-                failure = std::string("after ") + std::to_string(received) + ": " +
-                          RawClient::Name(got);
+                failure =
+                    std::string("after ") + std::to_string(received) + ": " + RawClient::Name(got);
                 return;
             }
             auto* m = std::get_if<Publish>(&p);
@@ -202,10 +203,10 @@ TEST_P(FloodTest, EveryMessageArrivesInOrder) {
     for (std::uint32_t n = 0; n < kFloodCount; ++n) {
         std::memcpy(payload.data(), &n, 4);
         if (++id == 0) id = 1;
-        const Publish p{"flood/x", payload, tc.qos, false, false,
-                        tc.qos > 0 ? id : std::uint16_t{0}};
-        ASSERT_TRUE(pub->SendBytes(EncodePublish(p.topic, p.payload, p.qos, false, false,
-                                                 p.packetId)))
+        const Publish p{"flood/x", payload, tc.qos,
+                        false,     false,   tc.qos > 0 ? id : std::uint16_t{0}};
+        ASSERT_TRUE(
+            pub->SendBytes(EncodePublish(p.topic, p.payload, p.qos, false, false, p.packetId)))
             << "publisher stalled at " << n;
     }
     readers.clear();  // joins

@@ -47,10 +47,10 @@ struct BrokerOptions {
 
 /// A snapshot of the broker's state, for tests and diagnostics.
 struct BrokerStats {
-    std::size_t connections = 0;    // open TCP connections, with or without CONNECT
-    std::size_t sessions = 0;       // sessions of connected clients and kept persistent sessions
-    std::size_t subscriptions = 0;  // over all sessions
-    std::size_t retained = 0;       // retained messages
+    std::size_t connections = 0;      // open TCP connections, with or without CONNECT
+    std::size_t sessions = 0;         // sessions of connected clients and kept persistent sessions
+    std::size_t subscriptions = 0;    // over all sessions
+    std::size_t retained = 0;         // retained messages
     std::size_t queuedMessages = 0;   // QoS 1/2 messages waiting for the window, all sessions
     std::size_t unsentBytes = 0;      // bytes waiting to be written, all connections
     std::size_t peakUnsentBytes = 0;  // the most one connection ever had waiting
