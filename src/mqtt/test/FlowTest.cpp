@@ -94,7 +94,7 @@ TEST_P(StallTest, DisconnectedWithBoundedBacklog) {
     std::unique_ptr<RawClient> pub;
     if (GetParam().who == Stalled::PingFlooder) {
         // Answers pile up for a client that asks and never reads.
-        stalled = Client("stalled");
+        stalled = Client("stalled", true, 4096);
         stalled->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, 10s);
     } else {
         // A subscriber that stops reading holds its publisher back, until it is dropped.
