@@ -72,9 +72,9 @@ protected:
         return ::testing::AssertionFailure() << "condition not reached in 10 s";
     }
 
-    std::unique_ptr<Broker> broker_;
     std::mutex mu_;
-    std::vector<std::string> log_;
+    std::vector<std::string> log_;    // written by the broker thread
+    std::unique_ptr<Broker> broker_;  // declared last: stopped before the log goes
 };
 
 // ---------------------------------------------------------------------------------------------
