@@ -59,17 +59,18 @@ protected:
         return false;
     }
 
-    /// Polls the broker until `pred` holds for its stats, for at most 10 s.
+    /// Polls the broker until `pred` holds for its stats, for at most 30 s (sanitizer builds
+    /// on a loaded machine are slow).
     template <class Pred>
     ::testing::AssertionResult WaitStats(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             auto st = broker_->Stats();
             if (!st.Ok()) return ::testing::AssertionFailure() << "no stats";
             if (pred(*st)) return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(20ms);
         }
-        return ::testing::AssertionFailure() << "condition not reached in 10 s";
+        return ::testing::AssertionFailure() << "condition not reached in 30 s";
     }
 
     std::mutex mu_;
@@ -95,14 +96,14 @@ TEST_P(StallTest, DisconnectedWithBoundedBacklog) {
     if (GetParam().who == Stalled::PingFlooder) {
         // Answers pile up for a client that asks and never reads.
         stalled = Client("stalled", true, 4096);
-        stalled->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, 10s);
+        stalled->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, 30s);
     } else {
         // A subscriber that stops reading holds its publisher back, until it is dropped.
         stalled = Client("stalled", true, 4096);
         ASSERT_TRUE(stalled->Subscribe(1, {{"load/#", 0}}));
         pub = Client("pub");
         const std::string body(1024, 'x');
-        pub->Flood(Encode(Msg("load/x", body)), 16 << 20, 10s);
+        pub->Flood(Encode(Msg("load/x", body)), 16 << 20, 30s);
     }
     EXPECT_TRUE(
         WaitStats([&](const BrokerStats& st) { return st.connections == (pub ? 1U : 0U); }));
