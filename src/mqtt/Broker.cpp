@@ -84,6 +84,11 @@ public:
 
     // Called by connections, on the broker thread.
     void Log(const std::string& line) const {
+        if (opts_.log) opts_.log(line);
+    }
+    /// Lines about something dropped (a client that stopped reading, a message or session over
+    /// a cap): on the console when no log function was given.
+    void Warn(const std::string& line) const {
         if (opts_.log) {
             opts_.log(line);
         } else {
@@ -314,9 +319,10 @@ private:
                             broker_.Options().stalledClientTimeout)
                             .count();
         const std::size_t queued = session_ ? session_->queued.size() : 0;
-        Close("stopped reading: " + std::to_string(txBytes_) + " bytes unsent and " +
-                  std::to_string(queued) + " messages queued for " + std::to_string(ms) + " ms",
-              true);
+        broker_.Warn("mqtt: closing " + Describe() +
+                     ": stopped reading: " + std::to_string(txBytes_) + " bytes unsent and " +
+                     std::to_string(queued) + " messages queued for " + std::to_string(ms) + " ms");
+        Close("", true);
     }
 
     void releaseWaiters() {
@@ -797,8 +803,8 @@ void Server::keepSession(Session& s) {
         if (!oldest || other->leftAt < oldest->leftAt) oldest = other.get();
     }
     if (kept <= opts_.maxKeptSessions || !oldest) return;
-    Log("mqtt: session of client \"" + oldest->clientId + "\" discarded: " +
-        std::to_string(opts_.maxKeptSessions) + " sessions of absent clients are kept at most");
+    Warn("mqtt: session of client \"" + oldest->clientId + "\" discarded: " +
+         std::to_string(opts_.maxKeptSessions) + " sessions of absent clients are kept at most");
     sessions_.erase(oldest->clientId);
 }
 
@@ -812,8 +818,8 @@ void Server::route(const Message& msg, Connection* publisher) {
         } else if (retained_.size() < opts_.maxRetainedMessages) {
             retained_.emplace(msg.topic, msg);
         } else {
-            Log("mqtt: retained message to " + msg.topic + " not kept: " +
-                std::to_string(opts_.maxRetainedMessages) + " retained messages are kept at most");
+            Warn("mqtt: retained message to " + msg.topic + " not kept: " +
+                 std::to_string(opts_.maxRetainedMessages) + " retained messages are kept at most");
         }
     }
     Frame qos0Frame;  // encoded once for every QoS 0 delivery of this message
@@ -847,8 +853,8 @@ void Server::deliver(Session& s, Message msg, Connection* publisher, Frame& qos0
         // A connected client's queue is not cut: over its bound it holds back its publishers
         // instead, and the queue stops growing. Only a session whose client is away drops.
         if (!conn && s.queued.size() >= opts_.maxQueuedMessages) {
-            Log("mqtt: queue of absent client \"" + s.clientId + "\" is full: message to " +
-                msg.topic + " dropped");
+            Warn("mqtt: queue of absent client \"" + s.clientId + "\" is full: message to " +
+                 msg.topic + " dropped");
             return;
         }
         s.queued.push_back(std::move(msg));

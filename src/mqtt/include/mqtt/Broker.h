@@ -40,8 +40,9 @@ struct BrokerOptions {
     /// Persistent sessions kept for clients that are away; beyond it the one whose client left
     /// first is discarded.
     std::size_t maxKeptSessions = 1000;
-    /// Diagnostic lines (clients refused or dropped and why). Called on the broker thread;
-    /// empty means the console.
+    /// Diagnostic lines (clients refused or dropped and why). Called on the broker thread.
+    /// When empty, the lines about something dropped (a client that stopped reading, a message
+    /// or session over a cap) go to the console and the others nowhere.
     std::function<void(std::string_view)> log;
 };
 
