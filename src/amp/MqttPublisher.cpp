@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/Console.h"
+
 namespace amp {
 namespace {
 
@@ -26,6 +28,7 @@ common::Result<std::unique_ptr<MqttPublisher>> MqttPublisher::Connect(const std:
     using namespace std::chrono_literals;
     const std::string uri = "tcp://" + host + ":" + std::to_string(port);
     try {
+        // By default nothing is buffered while disconnected: such a publish fails at once.
         auto client = std::make_unique<mqtt::async_client>(uri, kClientId);
         auto options = mqtt::connect_options_builder()
                            .clean_session(true)
@@ -40,11 +43,32 @@ common::Result<std::unique_ptr<MqttPublisher>> MqttPublisher::Connect(const std:
     }
 }
 
+void MqttPublisher::drop(const std::string& topic, const std::string& why) {
+    // The first drop and every thousandth after it make a console line, so that a broker that
+    // stays away cannot flood the console: the count says how many went.
+    const auto n = ++dropped_;
+    if (n == 1 || n % 1000 == 0) {
+        common::ConsolePrint("mqtt: message to " + topic + " dropped (" + why + ", " +
+                             std::to_string(n) + " dropped)\r\n");
+    }
+}
+
 void MqttPublisher::Publish(const std::string& topic, std::string_view payload) {
+    if (!client_->is_connected()) {
+        drop(topic, "not connected");
+        return;
+    }
+    if (++pending_ > kMaxPending) {
+        --pending_;
+        drop(topic, "broker is not taking messages");
+        return;
+    }
     try {
-        client_->publish(topic, payload.data(), payload.size(), 0, false);
-    } catch (const mqtt::exception&) {
-        // QoS 0 while reconnecting: the line is dropped, as any QoS 0 message may be.
+        client_->publish(mqtt::make_message(topic, payload.data(), payload.size(), 0, false),
+                         nullptr, listener_);
+    } catch (const mqtt::exception& e) {
+        --pending_;
+        drop(topic, e.what());
     }
 }
 

@@ -1,31 +1,62 @@
 #pragma once
 
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <mqtt/async_client.h>
 
 #include "common/Result.h"
 
 namespace amp {
 
 /// The service's own MQTT client: publishes device-side log lines with QoS 0.
-/// Threads: Publish may be called from any task once Connect has returned.
+///
+/// Publishing never waits on the broker. A line the client cannot hand over at once (not
+/// connected, or kMaxPending lines still unwritten because the broker is not taking them) is
+/// dropped with a console line.
+///
+/// Threads: Publish may be called from any task once Connect has returned; the client library
+/// calls the listener on its own thread, which only touches the atomic counters.
 class MqttPublisher {
 public:
+    /// Lines handed to the client and not yet written to the broker, at most (below the
+    /// client library's own limit, which would refuse them with an error).
+    static constexpr std::size_t kMaxPending = 64;
+
     /// Connects to host:port and waits until the first attempt completes (no retry of the
     /// first connection; later losses reconnect automatically). Fails with the client's error.
     static common::Result<std::unique_ptr<MqttPublisher>> Connect(const std::string& host,
                                                                   std::uint16_t port);
     ~MqttPublisher();
 
-    /// Publishes without waiting for delivery.
+    /// Publishes without waiting for delivery; drops the line when it cannot be handed over.
     void Publish(const std::string& topic, std::string_view payload);
 
+    /// Lines handed over and not yet written (for tests).
+    std::size_t Pending() const { return pending_.load(); }
+
 private:
+    /// Counts a handed-over line as done once the client wrote it or gave it up.
+    class Listener : public mqtt::iaction_listener {
+    public:
+        explicit Listener(std::atomic<std::size_t>& pending) : pending_(pending) {}
+        void on_success(const mqtt::token&) override { --pending_; }
+        void on_failure(const mqtt::token&) override { --pending_; }
+
+    private:
+        std::atomic<std::size_t>& pending_;
+    };
+
     explicit MqttPublisher(std::unique_ptr<mqtt::async_client> client);
+    void drop(const std::string& topic, const std::string& why);
+
     std::unique_ptr<mqtt::async_client> client_;
+    std::atomic<std::size_t> pending_{0};
+    std::atomic<std::size_t> dropped_{0};
+    Listener listener_{pending_};
 };
 
 }  // namespace amp

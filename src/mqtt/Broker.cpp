@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Console.h"
 #include "mqtt/Packet.h"
 #include "mqtt/Topic.h"
 
@@ -24,11 +25,15 @@ using asio::ip::tcp;
 
 /// Unacknowledged QoS 1/2 messages in flight towards one client; more wait in the queue.
 constexpr std::size_t kInflightWindow = 64;
-/// A client whose unsent bytes exceed this gets no further QoS 0 messages until it catches up.
-constexpr std::size_t kMaxTxBacklog = 8 * 1024 * 1024;
+/// Bytes asked of the socket per read: large enough that a flood of small packets costs few
+/// system calls.
+constexpr std::size_t kReadChunk = 16 * 1024;
 /// Identifiers longer than this are refused under MQTT 3.1.
 constexpr std::size_t kMaxClientIdV31 = 23;
 constexpr std::uint8_t kConnectFirstByte = 0x10;
+
+/// One encoded packet; a QoS 0 message routed to many clients shares one frame.
+using Frame = std::shared_ptr<const Bytes>;
 
 struct Message {
     std::string topic;
@@ -57,6 +62,7 @@ struct Session {
     std::set<std::uint16_t> incomingQos2;               // PUBLISH QoS 2 received, PUBREL pending
     std::uint16_t lastPacketId = 0;
     Connection* conn = nullptr;  // the connection that holds it, if any
+    Clock::time_point leftAt;    // when its client went away (persistent sessions)
 };
 
 std::string errText(const std::error_code& ec) { return ec.message(); }
@@ -80,6 +86,16 @@ public:
     void Log(const std::string& line) const {
         if (opts_.log) opts_.log(line);
     }
+    /// Lines about something dropped (a client that stopped reading, a message or session over
+    /// a cap): on the console when no log function was given.
+    void Warn(const std::string& line) const {
+        if (opts_.log) {
+            opts_.log(line);
+        } else {
+            common::ConsolePrint(line + "\n");
+        }
+    }
+    void NoteUnsent(std::size_t bytes) { peakUnsent_ = std::max(peakUnsent_, bytes); }
     const BrokerOptions& Options() const { return opts_; }
     asio::io_context& Io() { return io_; }
     void OnConnect(const std::shared_ptr<Connection>& conn, Connect c);
@@ -92,8 +108,9 @@ public:
 private:
     void accept();
     BrokerStats collectStats() const;
-    void route(const Message& msg);
-    void deliver(Session& s, Message msg);
+    void route(const Message& msg, Connection* publisher);
+    void deliver(Session& s, Message msg, Connection* publisher, Frame& qos0Frame);
+    void keepSession(Session& s);
     void sendInflight(Session& s, const Outgoing& o, bool dup);
     void pump(Session& s);
     std::uint16_t nextPacketId(Session& s);
@@ -113,16 +130,27 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
     std::map<std::string, Message> retained_;
     std::uint64_t autoIdCounter_ = 0;
+    std::size_t peakUnsent_ = 0;
 };
 
-/// One client connection: reads and frames packets, writes a queue of frames, enforces the
-/// keep-alive. Protocol decisions that involve other clients go to the broker.
+/// One client connection: reads and frames packets, writes its queued frames together, enforces
+/// the keep-alive, and applies back-pressure. Protocol decisions that involve other clients go
+/// to the broker.
+///
+/// Back-pressure: a connection is congested while it has more than maxUnsentBytes waiting to
+/// be written or maxQueuedMessages QoS 1/2 messages waiting for the window, until both are down
+/// to half. A congested connection is not read from, nor is any connection that published a
+/// message to it while it was congested: those wait until it is no longer congested, and TCP
+/// slows their clients meanwhile. A connection congested for stalledClientTimeout is closed.
 ///
 /// Threads: everything runs on the broker thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& broker, tcp::socket socket)
-        : broker_(broker), socket_(std::move(socket)), timer_(broker.Io()) {
+        : broker_(broker),
+          socket_(std::move(socket)),
+          timer_(broker.Io()),
+          stallTimer_(broker.Io()) {
         std::error_code ec;
         const auto ep = socket_.remote_endpoint(ec);
         peer_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -142,8 +170,12 @@ public:
         if (!reason.empty()) broker_.Log("mqtt: closing " + Describe() + ": " + reason);
         std::error_code ec;
         timer_.cancel();
+        stallTimer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+        txq_.clear();
+        txBytes_ = 0;
+        releaseWaiters();
         std::optional<Will> will;
         if (publishWill) will = std::move(will_);
         will_.reset();
@@ -155,6 +187,7 @@ public:
         closed_ = true;
         std::error_code ec;
         timer_.cancel();
+        stallTimer_.cancel();
         socket_.close(ec);
     }
 
@@ -163,14 +196,26 @@ public:
         finishing_ = true;
         finishReason_ = reason;
         armTimer(Clock::now() + broker_.Options().connectTimeout);
-        if (!writing_) Close(finishReason_, false);
+        if (!writing_ && !flushPosted_ && txq_.empty()) Close(finishReason_, false);
     }
 
-    void Send(Bytes frame) {
+    void Send(Bytes frame) { Send(std::make_shared<const Bytes>(std::move(frame))); }
+
+    /// Queues a frame; everything queued while the broker handles one event goes out in one
+    /// gathered write once that event is done.
+    void Send(Frame frame) {
         if (closed_ || finishing_) return;
-        txBytes_ += frame.size();
+        txBytes_ += frame->size();
+        broker_.NoteUnsent(txBytes_);
         txq_.push_back(std::move(frame));
-        if (!writing_) write();
+        if (!writing_ && !flushPosted_) {
+            flushPosted_ = true;
+            asio::post(broker_.Io(), [self = shared_from_this()] {
+                self->flushPosted_ = false;
+                self->write();
+            });
+        }
+        UpdateCongestion();
     }
 
     /// Accepts the CONNECT: from now on the keep-alive applies.
@@ -186,6 +231,42 @@ public:
             armedUntil_.reset();
             timer_.cancel();
         }
+    }
+
+    /// Enters or leaves the congested state after the backlog or the session queue changed.
+    void UpdateCongestion() {
+        if (closed_) return;
+        const auto& o = broker_.Options();
+        const std::size_t queued = session_ ? session_->queued.size() : 0;
+        if (!congested_) {
+            if (txBytes_ <= o.maxUnsentBytes && queued < o.maxQueuedMessages) return;
+            congested_ = true;
+            const auto epoch = ++congestion_;
+            stallTimer_.expires_after(o.stalledClientTimeout);
+            stallTimer_.async_wait([self = shared_from_this(), epoch](const std::error_code& ec) {
+                if (!ec) self->onStalled(epoch);
+            });
+            return;
+        }
+        if (txBytes_ > o.maxUnsentBytes / 2 || queued > o.maxQueuedMessages / 2) {
+            resume();  // the backlog may be down while the queue is not
+            return;
+        }
+        congested_ = false;
+        ++congestion_;
+        stallTimer_.cancel();
+        releaseWaiters();
+        resume();
+    }
+
+    /// `publisher` handed this connection a message while it is congested: it is not read from
+    /// until this connection is no longer congested.
+    void HoldBack(Connection& publisher) {
+        // A client that publishes to itself is held back by its own backlog alone: it must
+        // still be read while its queue is long, since its acknowledgements shorten it.
+        if (!congested_ || closed_ || &publisher == this) return;
+        if (publisher.blockedBy_.insert(this).second)
+            waiters_.push_back(publisher.weak_from_this());
     }
 
     Session* GetSession() const { return session_.get(); }
@@ -218,12 +299,57 @@ private:
             return;
         }
         if (connected_ && keepAlive_ == 0) return;
+        if (readPaused_) {
+            // Held back by the broker: its packets wait unread, so silence proves nothing.
+            lastRx_ = Clock::now();
+            armTimer(deadline());
+            return;
+        }
         const auto due = deadline();
         if (Clock::now() >= due) {
             Close(connected_ ? "keep-alive expired" : "no CONNECT in time", true);
             return;
         }
         armTimer(due);  // packets arrived meanwhile: wait for the new deadline
+    }
+
+    void onStalled(std::uint64_t epoch) {
+        if (closed_ || !congested_ || epoch != congestion_) return;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            broker_.Options().stalledClientTimeout)
+                            .count();
+        const std::size_t queued = session_ ? session_->queued.size() : 0;
+        broker_.Warn("mqtt: closing " + Describe() +
+                     ": stopped reading: " + std::to_string(txBytes_) + " bytes unsent and " +
+                     std::to_string(queued) + " messages queued for " + std::to_string(ms) + " ms");
+        Close("", true);
+    }
+
+    void releaseWaiters() {
+        auto waiters = std::move(waiters_);
+        waiters_.clear();
+        for (const auto& w : waiters) {
+            if (auto c = w.lock()) {
+                c->blockedBy_.erase(this);
+                c->resume();
+            }
+        }
+    }
+
+    /// Not read from while its own unsent bytes are over the bound (what it asks for next would
+    /// only add to them) or while it feeds a congested connection.
+    bool heldBack() const {
+        return (congested_ && txBytes_ > broker_.Options().maxUnsentBytes / 2) ||
+               !blockedBy_.empty();
+    }
+
+    /// Reads again if nothing holds this connection back any more.
+    void resume() {
+        if (!readPaused_ || heldBack() || closed_ || finishing_) return;
+        readPaused_ = false;
+        lastRx_ = Clock::now();
+        // What arrived before the pause may hold whole packets that were not yet handled.
+        asio::post(broker_.Io(), [self = shared_from_this()] { self->onRead({}, 0); });
     }
 
     void read() {
@@ -248,7 +374,9 @@ private:
             return;
         }
         std::size_t used = 0;
-        while (!closed_ && !finishing_) {
+        // Stops at a packet boundary as soon as this connection is held back, so that what
+        // it sends next waits in the socket instead of in the broker.
+        while (!closed_ && !finishing_ && !heldBack()) {
             const std::span<const std::uint8_t> rest(rx_.data() + used, rx_.size() - used);
             const FrameScan scan = ScanFrame(rest, broker_.Options().maxPacketSize);
             if (scan.state == FrameState::Incomplete) break;
@@ -262,9 +390,15 @@ private:
                       true);
                 return;
             }
-            const auto body = rest.subspan(scan.header.headerSize, scan.header.remainingLength);
-            used += scan.header.headerSize + scan.header.remainingLength;
-            auto packet = Decode(scan.header, body);
+            FixedHeader header = scan.header;
+            // MQTT 3.1 marks a PUBREL sent again with DUP; 3.1.1 made that flag reserved.
+            if (version_ == ProtocolVersion::V31 && header.type == PacketType::Pubrel &&
+                header.flags == 0xA) {
+                header.flags = 0x2;
+            }
+            const auto body = rest.subspan(header.headerSize, header.remainingLength);
+            used += header.headerSize + header.remainingLength;
+            auto packet = Decode(header, body);
             if (!packet) {
                 Close(packet.Err().Text(), true);
                 return;
@@ -274,6 +408,10 @@ private:
         }
         if (closed_ || finishing_) return;
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+        if (heldBack()) {
+            readPaused_ = true;
+            return;
+        }
         read();
     }
 
@@ -311,44 +449,61 @@ private:
         }
     }
 
+    /// One gathered write of every frame queued so far.
     void write() {
+        if (closed_ || writing_ || txq_.empty()) return;
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(txq_.front()),
-                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                              self->onWritten(ec);
+        inWrite_.assign(std::make_move_iterator(txq_.begin()), std::make_move_iterator(txq_.end()));
+        txq_.clear();
+        buffers_.clear();
+        for (const auto& f : inWrite_) buffers_.emplace_back(asio::buffer(*f));
+        asio::async_write(socket_, buffers_,
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                              self->onWritten(ec, n);
                           });
     }
 
-    void onWritten(const std::error_code& ec) {
+    void onWritten(const std::error_code& ec, std::size_t n) {
         writing_ = false;
         if (closed_) return;
         if (ec) {
             Close("write: " + errText(ec), true);
             return;
         }
-        txBytes_ -= txq_.front().size();
-        txq_.pop_front();
+        txBytes_ -= n;
+        inWrite_.clear();
         if (!txq_.empty()) {
             write();
         } else if (finishing_) {
             Close(finishReason_, false);
+            return;
         }
+        UpdateCongestion();
     }
 
     Server& broker_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
+    asio::steady_timer timer_;       // keep-alive, CONNECT and last-packets deadlines
+    asio::steady_timer stallTimer_;  // runs while congested
     std::optional<Clock::time_point> armedUntil_;
     std::string peer_;
-    std::array<std::uint8_t, 4096> chunk_{};
+    std::array<std::uint8_t, kReadChunk> chunk_{};
     Bytes rx_;
-    std::deque<Bytes> txq_;
-    std::size_t txBytes_ = 0;
+    std::deque<Frame> txq_;       // waiting for the next write
+    std::vector<Frame> inWrite_;  // owned by the write in progress
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t txBytes_ = 0;  // txq_ and inWrite_
     bool writing_ = false;
+    bool flushPosted_ = false;
     bool connected_ = false;  // CONNECT accepted
     bool finishing_ = false;
     std::string finishReason_;
     bool closed_ = false;
+    bool congested_ = false;
+    std::uint64_t congestion_ = 0;  // counts state changes; a stale stall timer sees it moved
+    bool readPaused_ = false;
+    std::set<const Connection*> blockedBy_;           // congested connections holding us back
+    std::vector<std::weak_ptr<Connection>> waiters_;  // connections we hold back
     ProtocolVersion version_ = ProtocolVersion::V311;
     std::uint16_t keepAlive_ = 0;
     Clock::time_point lastRx_;
@@ -438,6 +593,9 @@ BrokerStats Server::collectStats() const {
     st.sessions = sessions_.size();
     for (const auto& [id, s] : sessions_) st.subscriptions += s->subscriptions.size();
     st.retained = retained_.size();
+    for (const auto& [id, s] : sessions_) st.queuedMessages += s->queued.size();
+    for (const auto& c : conns_) st.unsentBytes += c->TxBacklog();
+    st.peakUnsentBytes = peakUnsent_;
     return st;
 }
 
@@ -542,11 +700,11 @@ void Server::OnPublish(Connection& conn, Publish p) {
         // Delivered once on first receipt; a resent PUBLISH with the same identifier before
         // PUBREL is only acknowledged again.
         const bool fresh = s.incomingQos2.insert(p.packetId).second;
-        if (fresh) route(msg);
+        if (fresh) route(msg, &conn);
         conn.Send(Encode(PacketIdOnly{PacketType::Pubrec, p.packetId}));
         return;
     }
-    route(msg);
+    route(msg, &conn);
     if (p.qos == 1) conn.Send(Encode(PacketIdOnly{PacketType::Puback, p.packetId}));
 }
 
@@ -599,7 +757,8 @@ void Server::OnSubscribe(Connection& conn, const Subscribe& sub) {
             Message copy = msg;
             copy.qos = std::min(msg.qos, ack.codes[i]);
             copy.retain = true;
-            deliver(s, std::move(copy));
+            Frame none;
+            deliver(s, std::move(copy), nullptr, none);
         }
     }
 }
@@ -616,12 +775,14 @@ void Server::OnClosed(Connection& conn, std::optional<Will> will) {
         if (s->clean) {
             auto it = sessions_.find(s->clientId);
             if (it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
+        } else {
+            keepSession(*s);
         }
     }
     if (will) {
         Message msg{std::move(will->topic), std::make_shared<const Bytes>(std::move(will->payload)),
                     will->qos, will->retain};
-        route(msg);
+        route(msg, nullptr);
     }
     // Last: this may destroy the connection once its pending handlers are gone.
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
@@ -632,15 +793,36 @@ void Server::OnClosed(Connection& conn, std::optional<Will> will) {
     }
 }
 
-void Server::route(const Message& msg) {
+void Server::keepSession(Session& s) {
+    s.leftAt = Clock::now();
+    std::size_t kept = 0;
+    Session* oldest = nullptr;
+    for (const auto& [id, other] : sessions_) {
+        if (other->conn) continue;
+        ++kept;
+        if (!oldest || other->leftAt < oldest->leftAt) oldest = other.get();
+    }
+    if (kept <= opts_.maxKeptSessions || !oldest) return;
+    Warn("mqtt: session of client \"" + oldest->clientId + "\" discarded: " +
+         std::to_string(opts_.maxKeptSessions) + " sessions of absent clients are kept at most");
+    sessions_.erase(oldest->clientId);
+}
+
+void Server::route(const Message& msg, Connection* publisher) {
     if (msg.retain) {
         // An empty retained message removes the one held for the topic.
         if (msg.payload->empty()) {
             retained_.erase(msg.topic);
+        } else if (auto it = retained_.find(msg.topic); it != retained_.end()) {
+            it->second = msg;
+        } else if (retained_.size() < opts_.maxRetainedMessages) {
+            retained_.emplace(msg.topic, msg);
         } else {
-            retained_[msg.topic] = msg;
+            Warn("mqtt: retained message to " + msg.topic + " not kept: " +
+                 std::to_string(opts_.maxRetainedMessages) + " retained messages are kept at most");
         }
     }
+    Frame qos0Frame;  // encoded once for every QoS 0 delivery of this message
     for (const auto& [id, s] : sessions_) {
         int best = -1;  // one copy per client, at the highest QoS of its matching filters
         for (const auto& [filter, qos] : s->subscriptions) {
@@ -650,27 +832,37 @@ void Server::route(const Message& msg) {
         Message copy = msg;
         copy.qos = std::min<std::uint8_t>(msg.qos, static_cast<std::uint8_t>(best));
         copy.retain = false;  // the flag is kept only for deliveries made at subscription time
-        deliver(*s, std::move(copy));
+        deliver(*s, std::move(copy), publisher, qos0Frame);
     }
 }
 
-void Server::deliver(Session& s, Message msg) {
+void Server::deliver(Session& s, Message msg, Connection* publisher, Frame& qos0Frame) {
+    Connection* conn = s.conn && !s.conn->Closed() ? s.conn : nullptr;
     if (msg.qos == 0) {
-        if (!s.conn || s.conn->Closed()) return;  // QoS 0 is not kept for absent clients
-        if (s.conn->TxBacklog() > kMaxTxBacklog) {
-            Log("mqtt: client \"" + s.clientId + "\" is not reading: QoS 0 message dropped");
+        if (!conn) return;  // QoS 0 is not kept for absent clients
+        if (msg.retain) {
+            conn->Send(EncodePublish(msg.topic, *msg.payload, 0, true, false, 0));
+        } else {
+            if (!qos0Frame) {
+                qos0Frame = std::make_shared<const Bytes>(
+                    EncodePublish(msg.topic, *msg.payload, 0, false, false, 0));
+            }
+            conn->Send(qos0Frame);
+        }
+    } else {
+        // A connected client's queue is not cut: over its bound it holds back its publishers
+        // instead, and the queue stops growing. Only a session whose client is away drops.
+        if (!conn && s.queued.size() >= opts_.maxQueuedMessages) {
+            Warn("mqtt: queue of absent client \"" + s.clientId + "\" is full: message to " +
+                 msg.topic + " dropped");
             return;
         }
-        s.conn->Send(Encode(Publish{msg.topic, *msg.payload, 0, msg.retain, false, 0}));
-        return;
+        s.queued.push_back(std::move(msg));
+        pump(s);
+        if (!conn) return;
+        conn->UpdateCongestion();
     }
-    if (s.queued.size() >= opts_.maxQueuedMessages) {
-        Log("mqtt: queue of client \"" + s.clientId + "\" is full: message to " + msg.topic +
-            " dropped");
-        return;
-    }
-    s.queued.push_back(std::move(msg));
-    pump(s);
+    if (publisher) conn->HoldBack(*publisher);
 }
 
 void Server::pump(Session& s) {
@@ -681,11 +873,12 @@ void Server::pump(Session& s) {
         s.inflight.push_back(std::move(o));
         sendInflight(s, s.inflight.back(), false);
     }
+    if (s.conn) s.conn->UpdateCongestion();
 }
 
 void Server::sendInflight(Session& s, const Outgoing& o, bool dup) {
     s.conn->Send(
-        Encode(Publish{o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId}));
+        EncodePublish(o.msg.topic, *o.msg.payload, o.msg.qos, o.msg.retain, dup, o.packetId));
 }
 
 std::uint16_t Server::nextPacketId(Session& s) {

@@ -387,6 +387,31 @@ Bytes Encode(const Publish& p) {
     return w.Frame(PacketType::Publish, flags);
 }
 
+Bytes EncodePublish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos,
+                    bool retain, bool dup, std::uint16_t packetId) {
+    std::size_t n = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+    Bytes out;
+    out.reserve(n + 5);
+    out.push_back(firstByte(
+        PacketType::Publish,
+        static_cast<std::uint8_t>((dup ? 0x8 : 0) | ((qos & 0x3) << 1) | (retain ? 0x1 : 0))));
+    do {
+        auto digit = static_cast<std::uint8_t>(n % 128);
+        n /= 128;
+        if (n > 0) digit = static_cast<std::uint8_t>(digit | 0x80);
+        out.push_back(digit);
+    } while (n > 0);
+    out.push_back(static_cast<std::uint8_t>(topic.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(topic.size() & 0xFF));
+    out.insert(out.end(), topic.begin(), topic.end());
+    if (qos > 0) {
+        out.push_back(static_cast<std::uint8_t>(packetId >> 8));
+        out.push_back(static_cast<std::uint8_t>(packetId & 0xFF));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
 Bytes Encode(const PacketIdOnly& p) {
     Writer w;
     w.U16(p.packetId);

@@ -510,6 +510,47 @@ TEST_F(BrokerTest, Qos2TowardsPersistentClientResumesWithPubrel) {
     EXPECT_TRUE(back.ExpectPublish("q2/y", "next"));
 }
 
+// A QoS 2 publisher that reconnects to its persistent session and sends PUBREL again: MQTT 3.1
+// sets DUP on that resend, 3.1.1 made the flag reserved.
+struct PubrelCase {
+    const char* name;
+    ProtocolVersion version;
+    std::uint8_t firstByte;
+    bool answered;  // PUBCOMP; otherwise the connection is dropped as malformed
+};
+
+class PubrelResendTest : public BrokerTest, public ::testing::WithParamInterface<PubrelCase> {};
+
+TEST_P(PubrelResendTest, AfterReconnect) {
+    const auto& tc = GetParam();
+    {
+        RawClient first(broker_.Port());
+        ASSERT_TRUE(first.Handshake(ClientConnect("q2pub", false, 60, tc.version)));
+        ASSERT_TRUE(first.Send(Msg("q2/r", "m", 2, 9)));
+        PacketIdOnly rec;
+        ASSERT_TRUE(first.Expect(rec));
+        EXPECT_EQ(rec, (PacketIdOnly{PacketType::Pubrec, 9}));
+    }  // gone before PUBREL
+    RawClient back(broker_.Port());
+    ASSERT_TRUE(back.Handshake(ClientConnect("q2pub", false, 60, tc.version)));
+    ASSERT_TRUE(back.SendBytes(Bytes{tc.firstByte, 0x02, 0x00, 0x09}));
+    if (!tc.answered) {
+        EXPECT_TRUE(back.ExpectClosed());
+        return;
+    }
+    PacketIdOnly comp;
+    ASSERT_TRUE(back.Expect(comp));
+    EXPECT_EQ(comp, (PacketIdOnly{PacketType::Pubcomp, 9}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PubrelResendTest,
+    ::testing::Values(PubrelCase{"V31Plain", ProtocolVersion::V31, 0x62, true},
+                      PubrelCase{"V31Dup", ProtocolVersion::V31, 0x6A, true},
+                      PubrelCase{"V311Plain", ProtocolVersion::V311, 0x62, true},
+                      PubrelCase{"V311DupIsMalformed", ProtocolVersion::V311, 0x6A, false}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
 TEST_F(BrokerTest, StatsCountClientsAndSessions) {
     auto a = Client("a");
     ASSERT_TRUE(a->Subscribe(1, {{"x", 0}, {"y/#", 0}}));

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,8 +28,12 @@ class RawClient {
 public:
     enum class Got { Packet, Closed, Timeout, Malformed };
 
-    explicit RawClient(std::uint16_t port) {
+    /// `receiveBuffer` > 0 shrinks the socket's receive buffer, so that a client that does not
+    /// read fills up after a few kilobytes instead of megabytes.
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -39,6 +44,9 @@ public:
         }
         int one = 1;
         if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A broker that stops reading must not hold a test forever.
+        timeval tv{10, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     ~RawClient() { CloseSocket(); }
     RawClient(const RawClient&) = delete;
@@ -61,6 +69,30 @@ public:
         }
         return true;
     }
+    /// Sends `frame` again and again, never reading, until `maxBytes` went out, the broker
+    /// closed the connection or `timeout` passed. Returns the bytes sent.
+    std::size_t Flood(const Bytes& frame, std::size_t maxBytes, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        Bytes batch;
+        while (batch.size() < 64 * 1024) batch.insert(batch.end(), frame.begin(), frame.end());
+        std::size_t sent = 0;
+        while (sent < maxBytes) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd pfd{fd_, POLLOUT, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+            if ((pfd.revents & (POLLERR | POLLHUP)) != 0) break;
+            const std::size_t off = sent % batch.size();  // the stream stays whole frames
+            const auto n =
+                ::send(fd_, batch.data() + off, batch.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
+
     template <class P>
     bool Send(const P& p) {
         return SendBytes(Encode(p));

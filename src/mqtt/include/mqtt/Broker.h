@@ -22,20 +22,39 @@ struct BrokerOptions {
     /// A connection that has not sent CONNECT by then is closed; also bounds how long a refused
     /// client may take to read its CONNACK.
     std::chrono::milliseconds connectTimeout{10'000};
-    /// QoS 1 and 2 messages a session may have waiting for an acknowledgement window or for its
-    /// client to come back; newer messages are dropped when it is full.
+    /// QoS 1 and 2 messages a session may have waiting for the acknowledgement window. While a
+    /// connected client has this many waiting, the broker stops reading from the clients that
+    /// publish to it until half are gone; a session whose client is away keeps at most this
+    /// many and drops newer ones.
     std::size_t maxQueuedMessages = 1000;
-    /// Diagnostic lines (clients refused or dropped and why). Called on the broker thread; may
-    /// be empty.
+    /// Bytes the broker may have waiting to be written to one client. Above it the broker stops
+    /// reading from that client and from the clients that publish to it (TCP then slows them)
+    /// until half is written.
+    std::size_t maxUnsentBytes = 1024 * 1024;
+    /// A client that stays over either bound above this long has stopped reading: it is
+    /// disconnected (its will is published), so that it holds up its publishers no longer.
+    std::chrono::milliseconds stalledClientTimeout{5'000};
+    /// Retained messages held over all topics; a retained message for a new topic beyond it is
+    /// delivered but not kept.
+    std::size_t maxRetainedMessages = 10'000;
+    /// Persistent sessions kept for clients that are away; beyond it the one whose client left
+    /// first is discarded.
+    std::size_t maxKeptSessions = 1000;
+    /// Diagnostic lines (clients refused or dropped and why). Called on the broker thread.
+    /// When empty, the lines about something dropped (a client that stopped reading, a message
+    /// or session over a cap) go to the console and the others nowhere.
     std::function<void(std::string_view)> log;
 };
 
 /// A snapshot of the broker's state, for tests and diagnostics.
 struct BrokerStats {
-    std::size_t connections = 0;    // open TCP connections, with or without CONNECT
-    std::size_t sessions = 0;       // sessions of connected clients and kept persistent sessions
-    std::size_t subscriptions = 0;  // over all sessions
-    std::size_t retained = 0;       // retained messages
+    std::size_t connections = 0;      // open TCP connections, with or without CONNECT
+    std::size_t sessions = 0;         // sessions of connected clients and kept persistent sessions
+    std::size_t subscriptions = 0;    // over all sessions
+    std::size_t retained = 0;         // retained messages
+    std::size_t queuedMessages = 0;   // QoS 1/2 messages waiting for the window, all sessions
+    std::size_t unsentBytes = 0;      // bytes waiting to be written, all connections
+    std::size_t peakUnsentBytes = 0;  // the most one connection ever had waiting
 };
 
 /// An MQTT 3.1 / 3.1.1 broker running inside the process: one TCP listener, every client,

@@ -180,4 +180,9 @@ Bytes Encode(const Unsubscribe& p);
 Bytes Encode(const EmptyPacket& p);
 Bytes Encode(const Packet& p);
 
+/// A PUBLISH frame straight from its parts: the broker encodes each routed message once,
+/// without copying the payload into a Publish first.
+Bytes EncodePublish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos,
+                    bool retain, bool dup, std::uint16_t packetId);
+
 }  // namespace mqtt
