@@ -18,6 +18,10 @@ struct Faults {
     bool Noise = false;
     /// Stops answering after this many requests, like an unplugged cable; -1 never.
     int StopAfter = -1;
+
+    // Live tuning.
+    /// The rc of the answers to live-tune messages; 0 accepts them.
+    int LiveTuneRc = 0;
 };
 
 }  // namespace ampsim
