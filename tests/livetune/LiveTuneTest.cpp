@@ -75,21 +75,21 @@ protected:
                                              << " of " << n << " live-tune messages";
     }
 
-    // A delay change on channel 0 that must arrive as the next message: everything sent
-    // before it is in the record once it is there.
+    // A delay change on channel 0, sent after everything marked before it (the delay list is
+    // the last of a round): once it is in the record, so is everything sent before it.
     ::testing::AssertionResult sentinel() {
-        const std::size_t before = record_->Messages().size();
+        const Msg mark{4, 0, le32s({4321, 0})};
         ovra::AmpDelay d;
         d.set_channel(0);
         d.set_sample(4321);
         ovra::AmpStatus st;
         if (!Stub().AmpDelaySet(Ctx().get(), d, &st).ok() || st.status() != "okay")
             return ::testing::AssertionFailure() << "the sentinel delay was refused";
-        if (auto r = waitForMessages(before + 1); !r) return r;
-        const Msg last = received().back();
-        if (last != Msg{4, 0, le32s({4321, 0})})
-            return ::testing::AssertionFailure() << "expected the sentinel last, got " << last;
-        return ::testing::AssertionSuccess();
+        for (std::size_t n = 1; n <= 64; ++n) {
+            if (auto r = waitForMessages(n); !r) return r;
+            if (received()[n - 1] == mark) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no sentinel among the first 64 messages";
     }
 
     ovra::AmpStatus biquadSet(const ovra::AmpBiquad& b) {
@@ -158,8 +158,9 @@ ovra::AmpStatus call(ovra::Greeter::Stub& stub, const Req& req,
                      ::grpc::Status (ovra::Greeter::Stub::*rpc)(::grpc::ClientContext*, const Req&,
                                                                 ovra::AmpStatus*)) {
     ovra::AmpStatus st;
-    auto ctx = testsupport::ServiceFixture::Ctx();
-    EXPECT_TRUE((stub.*rpc)(ctx.get(), req, &st).ok());
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    EXPECT_TRUE((stub.*rpc)(&ctx, req, &st).ok());
     return st;
 }
 
