@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,21 @@ long cpuMicros() {
            ru.ru_stime.tv_usec;
 }
 
+// CPU time per thread in nanoseconds (the first field of schedstat), by thread id, with the
+// thread's name.
+std::map<std::string, std::pair<std::string, long long>> threadTimes() {
+    std::map<std::string, std::pair<std::string, long long>> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm"), sched(e.path() / "schedstat");
+        std::string name;
+        long long ns = 0;
+        std::getline(comm, name);
+        sched >> ns;
+        out[e.path().filename().string()] = {name, ns};
+    }
+    return out;
+}
+
 int measure(const char* label, std::chrono::milliseconds watchdog, int seconds) {
     livebench::LiveStack stack(watchdog);
     if (!stack.opened) {
@@ -46,13 +63,22 @@ int measure(const char* label, std::chrono::milliseconds watchdog, int seconds) 
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let the open settle
+    const auto threads0 = threadTimes();
     const long t0 = ticks(), u0 = cpuMicros();
     const auto events0 = stack.sim->Events().size();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long t1 = ticks(), u1 = cpuMicros();
+    const auto threads1 = threadTimes();
     const auto exchanges = (stack.sim->Events().size() - events0) / 2;
     std::printf("%-28s %3d s idle: %ld ticks (%ld Hz), %ld us CPU, %zu device exchanges\n", label,
                 seconds, t1 - t0, sysconf(_SC_CLK_TCK), u1 - u0, exchanges);
+    for (const auto& [tid, now] : threads1) {
+        const auto before = threads0.find(tid);
+        const long long ns = now.second - (before == threads0.end() ? 0 : before->second.second);
+        if (ns > 0 || now.first == "livetune")
+            std::printf("    thread %-8s %-16s %8lld us\n", tid.c_str(), now.first.c_str(),
+                        ns / 1000);
+    }
     return 0;
 }
 

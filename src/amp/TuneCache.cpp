@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -141,6 +142,7 @@ void TuneCache::Stop() {
 }
 
 void TuneCache::senderLoop(std::stop_token stop, Sender send) {
+    pthread_setname_np(pthread_self(), "livetune");  // seen in /proc, top and debuggers
     while (!stop.stop_requested()) {
         {
             std::unique_lock lk(mu_);
