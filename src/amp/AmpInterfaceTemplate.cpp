@@ -42,9 +42,11 @@ AmpInterfaceTemplate::AmpInterfaceTemplate(
     if (!settings_.portLister) settings_.portLister = std::make_shared<platform::SystemPortLister>();
     if (!settings_.portOpener) settings_.portOpener = platform::OpenSerialPort;
     registerBridgeHandlers();
+    liveTune_ = std::make_unique<LiveTuning>();
 }
 
 AmpInterfaceTemplate::~AmpInterfaceTemplate() {
+    if (liveTune_) liveTune_->Cache.Stop();  // its sends use the link below
     msgChan_.Close();
     {
         std::lock_guard lk(tasksMu_);
@@ -86,6 +88,7 @@ common::Status AmpInterfaceTemplate::ConnectConfig() {
     sx_ = std::make_shared<nmserial::SerialXport>(xportCfg(), settings_.portLister,
                                                   settings_.portOpener);
     (void)TCPStart();
+    startLiveTuning();
     closing_ = true;
     {
         std::lock_guard lk(sesnRefsMu_);

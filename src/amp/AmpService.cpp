@@ -9,9 +9,10 @@ constexpr const char* kOkay = "okay";
 
 common::Error serialIsClose() { return common::Error("Serial is Close"); }
 
-// Live tuning (the typed filter, mixer, limiter and delay setters) is not part of this build
-// yet; on an open link these setters refuse rather than pretend to have stored anything.
-common::Error liveTuningUnavailable() { return common::Error("Live tuning is not available"); }
+common::Result<std::string> okayOr(const common::Status& st) {
+    if (!st.Ok()) return st.Err();
+    return std::string(kOkay);
+}
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -63,38 +64,60 @@ common::Result<std::string> ampService::AmpGainSet(std::int32_t, const Gain&) {
     return std::string(kOkay);
 }
 
-common::Result<std::string> ampService::AmpBiquadSet(std::int32_t, std::int32_t, const Biquad&) {
+common::Result<std::string> ampService::AmpBiquadSet(std::int32_t channel, std::int32_t ibiquad,
+                                                     const Biquad& biquad) {
     if (!amp_.TransportOpen()) return serialIsClose();
     common::ConsolePrint("AmpBiaudSet open " + boolText(amp_.HelperPortOpen()) + "\n");
-    return liveTuningUnavailable();
+    Biquad stage{.Ibiquad = 0,
+                 .Frequency = biquad.Frequency,
+                 .Gain = biquad.Gain,
+                 .Quality = biquad.Quality,
+                 .Type = biquad.Type};
+    return okayOr(amp_.AmpTuningBiquadSend(channel, ibiquad, stage));
 }
 
-common::Result<std::string> ampService::AmpBiquadsSet(std::int32_t, const Biquads&) {
+common::Result<std::string> ampService::AmpBiquadsSet(std::int32_t channel,
+                                                      const Biquads& biquads) {
     if (!amp_.TransportOpen()) return serialIsClose();
     common::ConsolePrint("AmpBiaudsSet open " + boolText(amp_.HelperPortOpen()) + "\n");
-    return liveTuningUnavailable();
+    Biquads all{.Channel = channel, .Len = biquads.Len, .Biquad = {}};
+    for (const auto& b : biquads.Biquad)
+        all.Biquad.push_back(Biquad{.Ibiquad = b.Ibiquad,
+                                    .Frequency = b.Frequency,
+                                    .Gain = b.Gain,
+                                    .Quality = b.Quality,
+                                    .Type = b.Type});
+    // A refused or failed whole-channel write is reported, never answered "okay".
+    return okayOr(amp_.AmpTuningBiquadsSend(channel, all));
 }
 
-common::Result<std::string> ampService::AmpMixerSet(std::int32_t, const Mixer&) {
+// The cache setters below refuse channels outside the layout; the GUI gets "okay" regardless,
+// as it always has: nothing is stored or sent for such a channel.
+
+common::Result<std::string> ampService::AmpMixerSet(std::int32_t channel, const Mixer& mixer) {
     const bool open = amp_.TransportOpen();
     common::ConsolePrint("AmpMixerSet open " + boolText(open) + "\n");
     if (!open) return serialIsClose();
-    return liveTuningUnavailable();
+    (void)amp_.LiveTune().Cache.MixerSet(channel, mixer.Output);
+    return std::string(kOkay);
 }
 
-common::Result<std::string> ampService::AmpLimitSet(std::int32_t, const Limit&) {
+common::Result<std::string> ampService::AmpLimitSet(std::int32_t channel, const Limit& limit) {
     if (!amp_.TransportOpen()) return serialIsClose();
-    return liveTuningUnavailable();
+    (void)amp_.LiveTune().Cache.LimiterSet(channel, limit.Gain, limit.Threshold, limit.Attack,
+                                           limit.Release);
+    return std::string(kOkay);
 }
 
-common::Result<std::string> ampService::AmpDelaySet(std::int32_t, const Delay&) {
+common::Result<std::string> ampService::AmpDelaySet(std::int32_t channel, const Delay& delay) {
     if (!amp_.TransportOpen()) return serialIsClose();
-    return liveTuningUnavailable();
+    (void)amp_.LiveTune().Cache.DelaySet(channel, delay.Bypass, delay.Sample);
+    return std::string(kOkay);
 }
 
-common::Result<std::string> ampService::AmpFlashCmd(const std::string&) {
+common::Result<std::string> ampService::AmpFlashCmd(const std::string& cmd) {
     if (!amp_.TransportOpen()) return serialIsClose();
-    return liveTuningUnavailable();
+    return okayOr(amp_.AmpTuningFlashCmd(cmd));
 }
 
 }  // namespace amp

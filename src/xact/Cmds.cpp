@@ -148,7 +148,9 @@ common::Result<LogShowResult> LogShowCmd::Run(sesn::Sesn& s) {
     nmxutil::Console(fmt::format("RSP: {} {}\n", rsp ? describeOrNil(*rsp) : "<nil>",
                                  rsp ? "<nil>" : rsp.Err().Text()));
     if (!rsp) return rsp.Err();
-    return LogShowResult{};
+    LogShowResult out;
+    out.Rsp = std::dynamic_pointer_cast<nmp::LogShowRsp>(*rsp);
+    return out;
 }
 
 common::Result<TuneModeReadResult> TuneModeReadCmd::Run(sesn::Sesn& s) {

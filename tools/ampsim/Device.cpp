@@ -90,6 +90,7 @@ Device::Device() {
         rsp.Rc = 0;
     });
     RegisterTuneHandlers(*this);
+    RegisterLiveTuneHandlers(*this);
 }
 
 void Device::Register(nmp::Ogi request, Handler handler) {

@@ -348,7 +348,7 @@ const std::vector<Command>& Commands() {
         // Tuning: parameter transfer, gains, mixer, presets, clip status, log level.
         TuningCommands(),
         // Live tuning: biquads, mixer, limiter, delay.
-        // LiveCommands(),
+        LiveCommands(),
         // Administration.
         // AdminCommands(),
         // Session and help close the overview.

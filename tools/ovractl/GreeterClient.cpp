@@ -123,4 +123,26 @@ common::Result<std::string> GreeterClient::SerialRead(const std::string& data) {
     return std::move(*res.Value().mutable_data());
 }
 
+// Live tuning.
+
+common::Result<ovra::AmpStatus> GreeterClient::AmpBiquadSet(const ovra::AmpBiquad& req) {
+    return call("AmpBiquadSet", &ovra::Greeter::Stub::AmpBiquadSet, req);
+}
+
+common::Result<ovra::AmpStatus> GreeterClient::AmpBiquadsSet(const ovra::AmpBiquads& req) {
+    return call("AmpBiquadsSet", &ovra::Greeter::Stub::AmpBiquadsSet, req);
+}
+
+common::Result<ovra::AmpStatus> GreeterClient::AmpMixerSet(const ovra::AmpMixer& req) {
+    return call("AmpMixerSet", &ovra::Greeter::Stub::AmpMixerSet, req);
+}
+
+common::Result<ovra::AmpStatus> GreeterClient::AmpLimitSet(const ovra::AmpLimit& req) {
+    return call("AmpLimitSet", &ovra::Greeter::Stub::AmpLimitSet, req);
+}
+
+common::Result<ovra::AmpStatus> GreeterClient::AmpDelaySet(const ovra::AmpDelay& req) {
+    return call("AmpDelaySet", &ovra::Greeter::Stub::AmpDelaySet, req);
+}
+
 }  // namespace ovractl

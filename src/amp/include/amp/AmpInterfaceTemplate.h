@@ -16,6 +16,8 @@
 
 #include <spdlog/logger.h>
 
+#include "amp/LiveTuning.h"
+#include "amp/Records.h"
 #include "amp/WriteTaskCounters.h"
 #include "commInterface/CommunicationSerial2Template.h"
 #include "common/Chan.h"
@@ -171,6 +173,14 @@ public:
     /// The write-task counters (requested, succeeded, failed).
     WriteTaskCounts TuneWriteCounts() const;
 
+    // Live tuning: the cache behind the typed setters, whole-channel biquads, flash commands.
+    common::Status AmpTuningBiquadSend(std::int32_t channel, std::int32_t index,
+                                       const Biquad& biquad);
+    common::Status AmpTuningBiquadsSend(std::int32_t channel, const Biquads& biquads);
+    common::Status AmpTuningFlashCmd(const std::string& text);
+    /// The live-tuning cache and flash command queue (tests hold rounds and shorten waits).
+    LiveTuning& LiveTune();
+
 private:
     // Handlers of the request bridge. A command byte or module without a handler falls
     // through to the bridge's default answer (the empty reply).
@@ -222,6 +232,12 @@ private:
 
     // Tuning: the write-task counters of the parameter transfer.
     std::unique_ptr<WriteTaskCounters> writeTasks_ = std::make_unique<WriteTaskCounters>();
+
+    // Live tuning: the cache with its sender thread (started by ConnectConfig, stopped first in
+    // the destructor) and the flash command queue.
+    void startLiveTuning();
+    void liveTuneSend(const LiveTuneMsg& msg);
+    std::unique_ptr<LiveTuning> liveTune_;
 };
 
 }  // namespace amp

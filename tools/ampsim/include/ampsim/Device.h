@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ampsim/LiveTuneState.h"
 #include "ampsim/Simulator.h"
 #include "ampsim/TuneState.h"
 #include "nmp/NmpMsg.h"
@@ -31,6 +32,7 @@ struct DeviceState {
     std::string HwVersion = "B2";
     std::vector<std::uint8_t> Memory;  // the parameter memory, kParamMemorySize bytes
     TuneState Tune;                    // presets, clip, log level, tune write records
+    LiveTuneState LiveTune;            // live-tune messages received
 
     DeviceState();
 };

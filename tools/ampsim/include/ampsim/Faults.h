@@ -24,6 +24,10 @@ struct Faults {
     long long RefuseTuneWriteAt = -1;
     long long RefuseTuneReadAt = -1;
     long long RefuseTuneRc = 5;
+
+    // Live tuning.
+    /// The rc of the answers to live-tune messages; 0 accepts them.
+    int LiveTuneRc = 0;
 };
 
 }  // namespace ampsim

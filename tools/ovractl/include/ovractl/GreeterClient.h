@@ -40,6 +40,13 @@ public:
     /// The reply bytes; zero bytes is a valid reply.
     common::Result<std::string> SerialRead(const std::string& data);
 
+    // Live tuning: the typed setters, answered with the service's status ("okay" or "fail").
+    common::Result<ovra::AmpStatus> AmpBiquadSet(const ovra::AmpBiquad& req);
+    common::Result<ovra::AmpStatus> AmpBiquadsSet(const ovra::AmpBiquads& req);
+    common::Result<ovra::AmpStatus> AmpMixerSet(const ovra::AmpMixer& req);
+    common::Result<ovra::AmpStatus> AmpLimitSet(const ovra::AmpLimit& req);
+    common::Result<ovra::AmpStatus> AmpDelaySet(const ovra::AmpDelay& req);
+
 private:
     template <class Req, class Rsp>
     using StubMethod = ::grpc::Status (ovra::Greeter::Stub::*)(::grpc::ClientContext*, const Req&,
