@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ampsim/PresetState.h"
 #include "ampsim/Simulator.h"
 #include "nmp/NmpMsg.h"
 
@@ -29,6 +30,7 @@ struct DeviceState {
     std::uint32_t SwCrc = 0x5EED1234;
     std::string HwVersion = "B2";
     std::vector<std::uint8_t> Memory;  // the parameter memory, kParamMemorySize bytes
+    PresetState Presets;               // presets and scene memory
 
     DeviceState();
 };
@@ -64,5 +66,8 @@ private:
     DeviceState state_;                     // guarded by mu_
     std::map<nmp::Ogi, Handler> handlers_;  // guarded by mu_
 };
+
+/// Adds the preset and scene requests (PresetHandlers.cpp).
+void RegisterPresetHandlers(Device& device);
 
 }  // namespace ampsim
