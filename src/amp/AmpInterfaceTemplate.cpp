@@ -41,10 +41,12 @@ AmpInterfaceTemplate::AmpInterfaceTemplate(
     : settings_(std::move(settings)), Serial(std::move(serial)) {
     if (!settings_.portLister) settings_.portLister = std::make_shared<platform::SystemPortLister>();
     if (!settings_.portOpener) settings_.portOpener = platform::OpenSerialPort;
+    if (!settings_.presetNameEncoding) settings_.presetNameEncoding = platform::Gb18030();
     registerBridgeHandlers();
 }
 
 AmpInterfaceTemplate::~AmpInterfaceTemplate() {
+    sceneRead_->RequestStop();  // joined as the last member goes, after the link is closed
     msgChan_.Close();
     {
         std::lock_guard lk(tasksMu_);

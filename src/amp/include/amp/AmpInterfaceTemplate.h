@@ -15,12 +15,15 @@
 
 #include <spdlog/logger.h>
 
+#include "amp/ListItem.h"
+#include "amp/SceneReadStatus.h"
 #include "commInterface/CommunicationSerial2Template.h"
 #include "common/Chan.h"
 #include "common/Result.h"
 #include "nmserial/SerialXport.h"
 #include "nmtcp/ClientManager.h"
 #include "platform/PortList.h"
+#include "platform/TextEncoding.h"
 #include "sesn/Sesn.h"
 
 namespace nmtcp {
@@ -51,6 +54,9 @@ struct AmpSettings {
     std::chrono::milliseconds watchdogPeriod{3000};      // between checks of a healthy link
     std::chrono::milliseconds watchdogRetry{1000};       // between checks after a failure
     std::chrono::milliseconds dltErrorPause{2000};       // after a failed device log read
+
+    /// The encoding of preset names on the device; GB18030 by default.
+    std::shared_ptr<const platform::TextEncoding> presetNameEncoding;
 };
 
 /// The device link object: the one object through which the service reaches the amplifier.
@@ -141,6 +147,16 @@ public:
 
     bool MqttValid() const { return mqttValid_; }
 
+    // Presets and scenes: the preset list, read and write (Presets.cpp); the scene read job,
+    // restore, preset-name block and erase (Scenes.cpp).
+    std::string AmpPreset2(std::string_view payload);
+    std::string PresetAllRead();
+    std::string PresetAllParamRead();
+    std::string PresetRead(std::string_view body);
+    std::string PresetWrite(std::string_view body);
+    /// The six presets in order; fails (after printing it) when a name cannot be decoded.
+    common::Result<std::vector<ListItem>> PresetList();
+
 private:
     // Handlers of the request bridge. A command byte or module without a handler falls
     // through to the bridge's default answer (the empty reply).
@@ -149,6 +165,7 @@ private:
     using ModuleHandler =
         std::function<common::Result<std::string>(AmpInterfaceTemplate&, const std::string&)>;
     void registerBridgeHandlers();
+    void registerPresetHandlers();
 
     std::map<std::uint8_t, PayloadHandler> readHandlers_;    // written by the constructor only
     std::map<std::uint8_t, WriteHandler> writeHandlers_;     // written by the constructor only
@@ -188,6 +205,9 @@ private:
     std::jthread watchdog_;   // guarded by tasksMu_
     std::jthread dltReader_;  // guarded by tasksMu_
     std::jthread relay_;
+
+    // Presets and scenes: the scene read's state and job thread (stopped before the link goes).
+    std::unique_ptr<SceneReadStatus> sceneRead_ = std::make_unique<SceneReadStatus>();
 };
 
 }  // namespace amp
