@@ -17,6 +17,7 @@ namespace amp {
 namespace {
 
 constexpr std::uint8_t kPreset2 = 10;
+constexpr std::uint8_t kSceneManage = 16;
 constexpr std::int32_t kPresetCount = 6;
 constexpr const char* kParamListName = "allpatst";
 
@@ -59,6 +60,9 @@ std::int64_t actionType(const std::string& action) {
 void AmpInterfaceTemplate::registerPresetHandlers() {
     readHandlers_[kPreset2] = [](AmpInterfaceTemplate& amp, std::string_view payload) {
         return amp.AmpPreset2(payload);
+    };
+    readHandlers_[kSceneManage] = [](AmpInterfaceTemplate& amp, std::string_view payload) {
+        return amp.AmpSceneManage(payload);
     };
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include <spdlog/logger.h>
 
+#include "amp/WriteTaskCounters.h"
 #include "amp/ListItem.h"
 #include "amp/SceneReadStatus.h"
 #include "commInterface/CommunicationSerial2Template.h"
@@ -55,6 +57,8 @@ struct AmpSettings {
     std::chrono::milliseconds watchdogRetry{1000};       // between checks after a failure
     std::chrono::milliseconds dltErrorPause{2000};       // after a failed device log read
 
+    /// Where a preset call keeps the last parameter set it read.
+    std::filesystem::path defaultEqFile = "DefaultEQ.hex";
     /// The encoding of preset names on the device; GB18030 by default.
     std::shared_ptr<const platform::TextEncoding> presetNameEncoding;
 };
@@ -147,6 +151,30 @@ public:
 
     bool MqttValid() const { return mqttValid_; }
 
+    // Tuning: parameter transfer, module requests, preset call and tune mode (TuneTransfer.cpp,
+    // ModuleRequests.cpp, PresetCall.cpp).
+    common::Status AmpTuneEQWrite(std::string_view document);
+    common::Status AmpTuneEQMultiWrite(std::uint32_t address, std::span<const std::uint8_t> data);
+    common::Result<std::vector<std::uint8_t>> AmpTuneEQMultiRead(std::uint32_t address,
+                                                                 std::uint32_t length);
+    common::Result<std::string> AmpTuneEQRead(std::uint32_t address, std::uint32_t length);
+    std::string AmpEQWrite(std::string_view body);
+    std::string AmpDSPChCfg(std::string_view body);
+    common::Result<std::string> SrvEQManage(const std::string& request);
+    common::Result<std::string> SrvGainManage(const std::string& request);
+    common::Result<std::string> SrvMixerManage(const std::string& request);
+    common::Result<std::string> SrvEQWrite(const std::string& body);
+    common::Result<std::string> SrvGainWrite(const std::string& body);
+    common::Result<std::string> SrvMixer2Write(const std::string& body);
+    common::Result<std::string> SrvGainRead(const std::string& body);
+    common::Result<std::string> AmpTuneCallPreset();
+    std::string AmpPreset(std::string_view body);
+    common::Result<std::string> AmpTuneMode(std::int32_t mode, std::int32_t preset);
+    common::Result<std::string> AmpTuneCliperStatus();
+    common::Status AmpTuneLog(std::string_view body);
+    common::Status AmpTuneLogLevel(std::int32_t level);
+    /// The write-task counters (requested, succeeded, failed).
+    WriteTaskCounts TuneWriteCounts() const;
     // Presets and scenes: the preset list, read and write (Presets.cpp); the scene read job,
     // restore, preset-name block and erase (Scenes.cpp).
     std::string AmpPreset2(std::string_view payload);
@@ -156,6 +184,15 @@ public:
     std::string PresetWrite(std::string_view body);
     /// The six presets in order; fails (after printing it) when a name cannot be decoded.
     common::Result<std::vector<ListItem>> PresetList();
+    std::string AmpSceneManage(std::string_view payload);
+    std::string SceneRead();
+    std::string SceneReadStatusQuery();
+    std::string SceneReadDataGet();
+    std::string SceneWriteRestore();
+    std::string SceneWriteSet(std::string_view body);
+    std::string SceneWriteErase(std::string_view body);
+    /// Writes the preset-name block of the scene memory; the device's rc.
+    common::Result<std::int64_t> AmpScenePresetNameWrite(std::string_view data);
 
 private:
     // Handlers of the request bridge. A command byte or module without a handler falls
@@ -165,6 +202,7 @@ private:
     using ModuleHandler =
         std::function<common::Result<std::string>(AmpInterfaceTemplate&, const std::string&)>;
     void registerBridgeHandlers();
+    void registerTuningHandlers();
     void registerPresetHandlers();
 
     std::map<std::uint8_t, PayloadHandler> readHandlers_;    // written by the constructor only
@@ -206,6 +244,8 @@ private:
     std::jthread dltReader_;  // guarded by tasksMu_
     std::jthread relay_;
 
+    // Tuning: the write-task counters of the parameter transfer.
+    std::unique_ptr<WriteTaskCounters> writeTasks_ = std::make_unique<WriteTaskCounters>();
     // Presets and scenes: the scene read's state and job thread (stopped before the link goes).
     std::unique_ptr<SceneReadStatus> sceneRead_ = std::make_unique<SceneReadStatus>();
 };

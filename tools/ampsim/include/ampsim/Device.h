@@ -9,6 +9,7 @@
 
 #include "ampsim/PresetState.h"
 #include "ampsim/Simulator.h"
+#include "ampsim/TuneState.h"
 #include "nmp/NmpMsg.h"
 
 namespace ampsim {
@@ -30,7 +31,8 @@ struct DeviceState {
     std::uint32_t SwCrc = 0x5EED1234;
     std::string HwVersion = "B2";
     std::vector<std::uint8_t> Memory;  // the parameter memory, kParamMemorySize bytes
-    PresetState Presets;               // presets and scene memory
+    TuneState Tune;                    // presets, clip, log level, tune write records
+    PresetState Scene;                 // scene memory
 
     DeviceState();
 };
@@ -50,6 +52,8 @@ public:
 
     /// Adds or replaces the handler of a request (op, group, id); later features register here.
     void Register(nmp::Ogi request, Handler handler);
+    /// The handler of a request, or an empty function; lets a feature wrap another's handler.
+    Handler Find(nmp::Ogi request);
 
     std::optional<Bytes> Answer(std::span<const std::uint8_t> request,
                                 const Faults& faults) override;
@@ -67,7 +71,8 @@ private:
     std::map<nmp::Ogi, Handler> handlers_;  // guarded by mu_
 };
 
-/// Adds the preset and scene requests (PresetHandlers.cpp).
+/// Adds the preset names and refusals and the scene requests (PresetHandlers.cpp); after
+/// RegisterTuneHandlers, whose preset handlers it wraps.
 void RegisterPresetHandlers(Device& device);
 
 }  // namespace ampsim
