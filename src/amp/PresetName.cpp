@@ -17,13 +17,19 @@ std::string dropUnwanted(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3
-                                         : (b0 >> 3) == 0x1E ? 4 : 0;
+        std::size_t len = b0 < 0x80           ? 1
+                          : (b0 >> 5) == 0x6  ? 2
+                          : (b0 >> 4) == 0xE  ? 3
+                          : (b0 >> 3) == 0x1E ? 4
+                                              : 0;
         if (len == 0 || i + len > text.size()) {
             ++i;
             continue;
         }
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+        char32_t cp = len == 1   ? b0
+                      : len == 2 ? (b0 & 0x1Fu)
+                      : len == 3 ? (b0 & 0x0Fu)
+                                 : (b0 & 0x07u);
         bool ok = true;
         for (std::size_t k = 1; k < len; ++k) {
             const auto b = static_cast<unsigned char>(text[i + k]);

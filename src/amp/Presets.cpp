@@ -1,9 +1,9 @@
 // Presets: the list of the six presets with their names and checksums, reading one, and
 // calling, storing or deleting one under a name (command byte 10).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "PresetName.h"
 #include "amp/AmpInterfaceTemplate.h"
@@ -27,10 +27,8 @@ std::int32_t toInt32(std::int64_t v) {
 }
 
 jsonpath::Json entryJson(const ListItem& item) {
-    return jsonpath::Json{{"preset", item.Preset},
-                          {"valid", item.Valid},
-                          {"name", item.Name},
-                          {"crc", item.Crc}};
+    return jsonpath::Json{
+        {"preset", item.Preset}, {"valid", item.Valid}, {"name", item.Name}, {"crc", item.Crc}};
 }
 
 ListItem invalidEntry(std::int32_t preset) { return ListItem{preset, false, "", 0}; }

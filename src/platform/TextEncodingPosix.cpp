@@ -56,9 +56,9 @@ private:
             if (err == EINVAL && !last) break;  // a cut sequence: wait for the next piece
             if (err == EILSEQ || err == EINVAL) {
                 if (onInvalid_ == OnInvalid::Fail)
-                    return common::Error(common::ErrorKind::InvalidArgument,
-                                         err == EILSEQ ? "invalid input sequence"
-                                                       : "incomplete input sequence");
+                    return common::Error(
+                        common::ErrorKind::InvalidArgument,
+                        err == EILSEQ ? "invalid input sequence" : "incomplete input sequence");
                 // One byte at a time, so that an ASCII byte after a broken lead byte survives.
                 out.append(kReplacement);
                 ++in;

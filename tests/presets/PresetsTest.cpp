@@ -60,10 +60,14 @@ TEST_F(PresetsTest, ListShowsTheDeviceNamesInUtf8) {
     const struct {
         bool valid;
         std::string name;
-    } want[] = {{true, "主场景"}, {true, "Concert"}, {true, "会议室"},
+    } want[] = {{true, "主场景"},
+                {true, "Concert"},
+                {true, "会议室"},
                 // 20 bytes on the device, the last the first half of a character: the half goes,
                 // and no replacement character takes its place.
-                {true, ""}, {false, ""}, {true, "Backup-" + repeat("备", 6)}};
+                {true, ""},
+                {false, ""},
+                {true, "Backup-" + repeat("备", 6)}};
     for (std::size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(i + 1);
         EXPECT_EQ(entries[i]["preset"], static_cast<int>(i + 1));
@@ -96,7 +100,8 @@ TEST_F(PresetsTest, NamesStoredAndReadBack) {
         EXPECT_EQ(store(2, c.name), R"({"method":"preset","type":"writeRsp","rc":0})");
         EXPECT_EQ(deviceName(2), c.onDevice);
 
-        const jsonpath::Json one = readJson(R"({"method":"preset","type":"read","body":{"preset":2}})");
+        const jsonpath::Json one =
+            readJson(R"({"method":"preset","type":"read","body":{"preset":2}})");
         EXPECT_EQ(one["rc"], 0);
         EXPECT_EQ(one["body"]["name"], c.readBack);
 
@@ -125,8 +130,7 @@ TEST_F(PresetsTest, RefusedPresetIsAnInvalidEntryAndTheListGoesOn) {
 }
 
 TEST_F(PresetsTest, ParamListNamesValidEntriesAllpatst) {
-    const jsonpath::Json reply =
-        readJson(R"({"method":"presetAllParam","type":"read","body":{}})");
+    const jsonpath::Json reply = readJson(R"({"method":"presetAllParam","type":"read","body":{}})");
     EXPECT_EQ(reply["method"], "presetAllParam");
     EXPECT_EQ(reply["rc"], 0);
     const jsonpath::Json& entries = reply["body"]["list"];
@@ -141,7 +145,8 @@ TEST_F(PresetsTest, RequestsThatSendNothing) {
         std::string request;
         std::string reply;
     } cases[] = {
-        {"unknown action", R"({"method":"preset","type":"write","body":{"preset":2,"name":"A","action":"rename"}})",
+        {"unknown action",
+         R"({"method":"preset","type":"write","body":{"preset":2,"name":"A","action":"rename"}})",
          R"({"method":"preset","type":"writeRsp","rc":1})"},
         {"body not JSON", R"({"method":"preset","type":"write","body":"x"})",
          R"({"method":"preset","type":"writeRsp","rc":1})"},
@@ -158,17 +163,24 @@ TEST_F(PresetsTest, RequestsThatSendNothing) {
 }
 
 TEST_F(PresetsTest, CallMakesThePresetLiveAndRefusalsPassThrough) {
-    EXPECT_EQ(Read(kPreset2, R"({"method":"preset","type":"write","body":{"preset":3,"name":"会议室","action":"call"}})"),
-              R"({"method":"preset","type":"writeRsp","rc":0})");
+    EXPECT_EQ(
+        Read(
+            kPreset2,
+            R"({"method":"preset","type":"write","body":{"preset":3,"name":"会议室","action":"call"}})"),
+        R"({"method":"preset","type":"writeRsp","rc":0})");
     EXPECT_TRUE(Device().WithState(
         [](ampsim::DeviceState& st) { return st.Memory == st.Tune.Presets[3].Memory; }));
 
     ampsim::Faults f;
     f.PresetWriteRc = 7;
     Sim().SetFaults(f);
-    EXPECT_EQ(Read(kPreset2, R"({"method":"preset","type":"write","body":{"preset":1,"name":"","action":"delete"}})"),
-              R"({"method":"preset","type":"writeRsp","rc":7})");
-    EXPECT_TRUE(Device().WithState([](ampsim::DeviceState& st) { return st.Tune.Presets[1].Valid; }));
+    EXPECT_EQ(
+        Read(
+            kPreset2,
+            R"({"method":"preset","type":"write","body":{"preset":1,"name":"","action":"delete"}})"),
+        R"({"method":"preset","type":"writeRsp","rc":7})");
+    EXPECT_TRUE(
+        Device().WithState([](ampsim::DeviceState& st) { return st.Tune.Presets[1].Valid; }));
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ class SceneRestoreTest : public ScenesTest, public ::testing::WithParamInterface
 TEST_P(SceneRestoreTest, LeavesTheLiveMemoryAsBeforeTheRead) {
     const bool twelve = GetParam() == 12;
     if (twelve) {
-        ASSERT_EQ(Read(kChannelConfig, R"({"inputchnum":12,"outputchnum":16})"), std::string(1, '\0'));
+        ASSERT_EQ(Read(kChannelConfig, R"({"inputchnum":12,"outputchnum":16})"),
+                  std::string(1, '\0'));
         Device().WithState([](ampsim::DeviceState& st) { st.Memory.resize(3176); });
     }
     sixNamedPresets();
@@ -237,8 +238,8 @@ TEST_F(ScenesTest, PresetNameBlockAndErasePassTheDeviceRc) {
     const Case cases[] = {
         {"name block", R"({"method":"set","type":"write","body":{"addr":4,"data":"abc"}})", none,
          kStarted, 1, 0},
-        {"other address sends nothing", R"({"method":"set","type":"write","body":{"addr":3,"data":"x"}})",
-         none, kStarted, 0, 0},
+        {"other address sends nothing",
+         R"({"method":"set","type":"write","body":{"addr":3,"data":"x"}})", none, kStarted, 0, 0},
         {"name block refused", R"({"method":"set","type":"write","body":{"addr":4,"data":"abc"}})",
          refuseWrite, R"({"method":"scene","type":"read","rc":6})", 0, 0},
         {"erase", R"({"method":"erase","type":"write","body":{"addr":4,"len":2}})", none,
@@ -250,16 +251,19 @@ TEST_F(ScenesTest, PresetNameBlockAndErasePassTheDeviceRc) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Sim().SetFaults(c.faults);
-        const auto [w0, e0] = Device().WithState(
-            [](ampsim::DeviceState& st) { return std::pair{st.Scene.SceneWrites, st.Scene.SceneErases}; });
+        const auto [w0, e0] = Device().WithState([](ampsim::DeviceState& st) {
+            return std::pair{st.Scene.SceneWrites, st.Scene.SceneErases};
+        });
         EXPECT_EQ(Read(kScene, c.request), c.reply);
-        const auto [w1, e1] = Device().WithState(
-            [](ampsim::DeviceState& st) { return std::pair{st.Scene.SceneWrites, st.Scene.SceneErases}; });
+        const auto [w1, e1] = Device().WithState([](ampsim::DeviceState& st) {
+            return std::pair{st.Scene.SceneWrites, st.Scene.SceneErases};
+        });
         EXPECT_EQ(w1 - w0, c.writes);
         EXPECT_EQ(e1 - e0, c.erases);
     }
     const auto block = Device().WithState([](ampsim::DeviceState& st) {
-        return std::vector<std::uint8_t>(st.Scene.SceneMemory.begin() + 4, st.Scene.SceneMemory.begin() + 8);
+        return std::vector<std::uint8_t>(st.Scene.SceneMemory.begin() + 4,
+                                         st.Scene.SceneMemory.begin() + 8);
     });
     EXPECT_EQ(block, (std::vector<std::uint8_t>{0xFF, 0xFF, 'c', 0xFF}));
 }

@@ -51,16 +51,17 @@ template <class Req, class Rsp, class RcOf>
 void refusable(Device& d, RcOf rcOf) {
     const nmp::Ogi key{Req::kOp, Req::kGroup, Req::kId};
     Device::Handler inner = d.Find(key);
-    d.Register(key, [inner, rcOf](const nmp::NmpReq& req, DeviceState& st,
-                                  const Faults& f) -> nmp::NmpRspPtr {
-        const auto& typed = static_cast<const Req&>(req);
-        if (refused(f, rcOf(f), typed.Preset) || !inner) {
-            auto rsp = std::make_shared<Rsp>();
-            rsp->Rc = inner ? rcOf(f) : kRcNotSupported;
-            return rsp;
-        }
-        return inner(req, st, f);
-    });
+    d.Register(
+        key,
+        [inner, rcOf](const nmp::NmpReq& req, DeviceState& st, const Faults& f) -> nmp::NmpRspPtr {
+            const auto& typed = static_cast<const Req&>(req);
+            if (refused(f, rcOf(f), typed.Preset) || !inner) {
+                auto rsp = std::make_shared<Rsp>();
+                rsp->Rc = inner ? rcOf(f) : kRcNotSupported;
+                return rsp;
+            }
+            return inner(req, st, f);
+        });
 }
 
 template <class Req, class Rsp, class Fn>
@@ -86,24 +87,24 @@ void RegisterPresetHandlers(Device& device) {
     refusable<nmp::TuneModeWriteReq, nmp::TuneModeWriteRsp>(
         device, [](const Faults& f) { return f.PresetWriteRc; });
 
-    add<nmp::SceneWriteReq, nmp::SceneWriteRsp>(
-        device, [](const nmp::SceneWriteReq& req, auto& rsp, DeviceState& st, const Faults& f) {
-            if (f.SceneWriteRc != 0) {
-                rsp.Rc = f.SceneWriteRc;
-                return;
-            }
-            const std::size_t n = req.Data ? req.Data->size() : 0;
-            const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(n, req.Len));
-            if (!fits(req.Address, len)) {
-                rsp.Rc = kRcOutOfRange;
-                return;
-            }
-            if (len > 0)
-                std::copy_n(req.Data->begin(), len,
-                            st.Scene.SceneMemory.begin() + static_cast<std::ptrdiff_t>(req.Address));
-            ++st.Scene.SceneWrites;
-            rsp.Rc = 0;
-        });
+    add<nmp::SceneWriteReq, nmp::SceneWriteRsp>(device, [](const nmp::SceneWriteReq& req, auto& rsp,
+                                                           DeviceState& st, const Faults& f) {
+        if (f.SceneWriteRc != 0) {
+            rsp.Rc = f.SceneWriteRc;
+            return;
+        }
+        const std::size_t n = req.Data ? req.Data->size() : 0;
+        const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(n, req.Len));
+        if (!fits(req.Address, len)) {
+            rsp.Rc = kRcOutOfRange;
+            return;
+        }
+        if (len > 0)
+            std::copy_n(req.Data->begin(), len,
+                        st.Scene.SceneMemory.begin() + static_cast<std::ptrdiff_t>(req.Address));
+        ++st.Scene.SceneWrites;
+        rsp.Rc = 0;
+    });
     add<nmp::SceneEraseReq, nmp::SceneEraseRsp>(
         device, [](const nmp::SceneEraseReq& req, auto& rsp, DeviceState& st, const Faults& f) {
             if (f.SceneEraseRc != 0) {

@@ -2,9 +2,8 @@
 // and deleting one preset, and the scene read (with progress, saved to a file) and restore.
 #include <charconv>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ovractl/Commands.h"
 
@@ -58,9 +57,11 @@ std::string crcText(const Json& crc) {
 }
 
 Status presets(Context& ctx, Args) {
-    auto reply = request(ctx, kPresetByte, {{"method", "presetAll"}, {"type", "read"}, {"body", Json::object()}});
+    auto reply = request(ctx, kPresetByte,
+                         {{"method", "presetAll"}, {"type", "read"}, {"body", Json::object()}});
     if (!reply.Ok()) return reply.Err();
-    if (rcOf(*reply) != 0) return Error("the preset list could not be read (rc " + std::to_string(rcOf(*reply)) + ")");
+    if (rcOf(*reply) != 0)
+        return Error("the preset list could not be read (rc " + std::to_string(rcOf(*reply)) + ")");
     for (const Json& e : (*reply)["body"]["list"]) {
         ctx.out << e.value("preset", 0) << "  ";
         if (!e.value("valid", false)) {
@@ -110,8 +111,9 @@ Status sceneRead(Context& ctx) {
     auto started = request(ctx, kSceneByte, sceneRequest("start", "read"));
     if (!started.Ok()) return started.Err();
     if (rcOf(*started) != 0)
-        return Error("the scene read did not start (a scene read is running, or the live "
-                     "parameters or the preset list could not be read)");
+        return Error(
+            "the scene read did not start (a scene read is running, or the live "
+            "parameters or the preset list could not be read)");
 
     Progress bar = ctx.TransferProgress("scene read");
     auto lastChange = std::chrono::steady_clock::now();
@@ -134,7 +136,8 @@ Status sceneRead(Context& ctx) {
                          std::to_string(kStallBound.count()) + " s");
         }
         // Ctrl+C ends the wait (the job itself runs on in the service).
-        for (auto slept = std::chrono::milliseconds(0); slept < kPollPeriod; slept += std::chrono::milliseconds(20)) {
+        for (auto slept = std::chrono::milliseconds(0); slept < kPollPeriod;
+             slept += std::chrono::milliseconds(20)) {
             if (ctx.stop.stop_requested()) return Error(ErrorKind::Cancelled, "stopped");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -164,9 +167,10 @@ Status scene(Context& ctx, Args args) {
         auto reply = request(ctx, kSceneByte, sceneRequest("restore", "write"));
         if (!reply.Ok()) return reply.Err();
         ctx.out << "scene restore: rc " << rcOf(*reply) << "\n";
-        return rcOf(*reply) == 0
-                   ? Status()
-                   : Error("the restore failed (no scene read yet, one running, or the write failed)");
+        return rcOf(*reply) == 0 ? Status()
+                                 : Error(
+                                       "the restore failed (no scene read yet, one running, or the "
+                                       "write failed)");
     }
     return usage("scene: the action is read or restore, not \"" + args[0] + "\"");
 }
@@ -175,24 +179,39 @@ Status scene(Context& ctx, Args args) {
 
 std::vector<Command> PresetCommands() {
     return {
-        {"presets", "", "list the six presets with their names and checksums",
+        {"presets",
+         "",
+         "list the six presets with their names and checksums",
          "Reads the preset list (command byte 10, \"presetAll\") and prints one line per preset:\n"
          "its number, its name in UTF-8 and its checksum, or (empty).",
-         0, 0, {}, presets},
-        {"preset", "<read|call|store|delete> <1-6> [name]", "read, call, store or delete a preset",
+         0,
+         0,
+         {},
+         presets},
+        {"preset",
+         "<read|call|store|delete> <1-6> [name]",
+         "read, call, store or delete a preset",
          "  ovractl preset read 2          name and checksum of preset 2\n"
          "  ovractl preset call 2          makes preset 2 the live parameter set\n"
          "  ovractl preset store 2 Stage   stores the live set as preset 2 named Stage\n"
          "  ovractl preset delete 2\n"
          "Names are stored as GB18030 in at most 20 bytes (a longer name is cut). Exit status 1\n"
          "when the device refuses.",
-         2, 3, {}, preset},
-        {"scene", "<read|restore>", "read the scene (all presets) or restore the live set",
+         2,
+         3,
+         {},
+         preset},
+        {"scene",
+         "<read|restore>",
+         "read the scene (all presets) or restore the live set",
          "  ovractl scene read [--output FILE]   calls every named preset and reads its\n"
          "      parameters, showing progress; the scene document goes to FILE (or the output)\n"
          "  ovractl scene restore                writes back the live parameters that the last\n"
          "      scene read replaced",
-         1, 1, {{"--output", "FILE", "where the scene read saves the scene document"}}, scene},
+         1,
+         1,
+         {{"--output", "FILE", "where the scene read saves the scene document"}},
+         scene},
     };
 }
 

@@ -31,17 +31,23 @@ TEST_P(NameFromDevice, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NameFromDevice,
-    ::testing::Values(
-        FromDeviceCase{"Chinese", "\xD6\xF7\xB3\xA1\xBE\xB0", "主场景"},
-        FromDeviceCase{"Empty", "", ""},
-        // 19 ASCII bytes and the first half of a character at byte 20: the half goes.
-        FromDeviceCase{"CutAtTwentyBytes", repeat("a", 19) + kZhu, repeat("a", 19)},
-        FromDeviceCase{"TenCharactersFit", repeat(kZhu, 10), repeat("主", 10)},
-        FromDeviceCase{"BytesPastTwentyIgnored", "A" + repeat(kZhu, 10), "A" + repeat("主", 9)},
-        FromDeviceCase{"InvalidBytesDropped", "A\x80\xFF" "B", "AB"},
-        FromDeviceCase{"EncodedReplacementDropped", "A\x84\x31\xA4\x37" "B", "AB"},
-        FromDeviceCase{"QuoteBackslashControlKept", "a\"b\\c\x01\t", "a\"b\\c\x01\t"},
-        FromDeviceCase{"NulKept", std::string("A\0B", 3), std::string("A\0B", 3)}),
+    ::testing::Values(FromDeviceCase{"Chinese", "\xD6\xF7\xB3\xA1\xBE\xB0", "主场景"},
+                      FromDeviceCase{"Empty", "", ""},
+                      // 19 ASCII bytes and the first half of a character at byte 20: the half goes.
+                      FromDeviceCase{"CutAtTwentyBytes", repeat("a", 19) + kZhu, repeat("a", 19)},
+                      FromDeviceCase{"TenCharactersFit", repeat(kZhu, 10), repeat("主", 10)},
+                      FromDeviceCase{"BytesPastTwentyIgnored", "A" + repeat(kZhu, 10),
+                                     "A" + repeat("主", 9)},
+                      FromDeviceCase{"InvalidBytesDropped",
+                                     "A\x80\xFF"
+                                     "B",
+                                     "AB"},
+                      FromDeviceCase{"EncodedReplacementDropped",
+                                     "A\x84\x31\xA4\x37"
+                                     "B",
+                                     "AB"},
+                      FromDeviceCase{"QuoteBackslashControlKept", "a\"b\\c\x01\t", "a\"b\\c\x01\t"},
+                      FromDeviceCase{"NulKept", std::string("A\0B", 3), std::string("A\0B", 3)}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct ToDeviceCase {

@@ -98,7 +98,8 @@ std::vector<std::string> strings(const std::string& doc, const char* member) {
     std::vector<std::string> out;
     auto parsed = jsonpath::Parse(doc);
     if (!parsed.Ok()) return {"<invalid json>"};
-    jsonpath::ForEach(*parsed, member, [&](const jsonpath::Json& e) { out.push_back(e.get<std::string>()); });
+    jsonpath::ForEach(*parsed, member,
+                      [&](const jsonpath::Json& e) { out.push_back(e.get<std::string>()); });
     return out;
 }
 
@@ -133,8 +134,8 @@ TEST(SceneReadStatus, ProgressAfterEachOfSixTasks) {
     ASSERT_TRUE(eventually([&] { return !status.Running(); }, "the job's end"));
     const std::string doc = status.Document();
     EXPECT_EQ(jsonpath::String(std::string_view(doc), "cureq"), R"({"Gain":[{"channel":0}]})");
-    EXPECT_EQ(strings(doc, "preset"),
-              (std::vector<std::string>{"live-1", "live-2", "live-3", "live-4", "live-5", "live-6"}));
+    EXPECT_EQ(strings(doc, "preset"), (std::vector<std::string>{"live-1", "live-2", "live-3",
+                                                                "live-4", "live-5", "live-6"}));
     EXPECT_EQ(strings(doc, "presetname"),
               (std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "P6"}));
 }
@@ -203,8 +204,9 @@ TEST(SceneReadStatus, TasksWithoutNameRefusedOrUnreadable) {
         SCOPED_TRACE(c.name);
         SceneReadStatus status;
         FakeDevice dev;
-        dev.list = {ListItem{1, false, "", 0}, ListItem{2, true, "B", 7}, ListItem{3, true, "", 9},
-                    ListItem{4, false, "", 0}, ListItem{5, false, "", 0}, ListItem{6, false, "", 0}};
+        dev.list = {ListItem{1, false, "", 0}, ListItem{2, true, "B", 7},
+                    ListItem{3, true, "", 9},  ListItem{4, false, "", 0},
+                    ListItem{5, false, "", 0}, ListItem{6, false, "", 0}};
         dev.callRc = c.callRc;
         auto steps = dev.Steps();
         if (c.failLiveInJob) {

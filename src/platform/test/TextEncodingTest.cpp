@@ -36,16 +36,22 @@ TEST_P(Gb18030Decode, ToUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Gb18030Decode,
-    ::testing::Values(
-        DecodeCase{"Chinese", {"\xD6\xF7\xB3\xA1\xBE\xB0"}, "主场景"},
-        DecodeCase{"Ascii", {"Main 1"}, "Main 1"},
-        DecodeCase{"FourByte", {"\x94\x39\xFC\x36"}, "\xF0\x9F\x98\x80"},
-        DecodeCase{"SplitBetweenPieces", {"A\xD6", "\xF7" "B"}, "A主B"},
-        DecodeCase{"FourByteSplit", {"\x94\x39", "\xFC", "\x36"}, "\xF0\x9F\x98\x80"},
-        DecodeCase{"InvalidByte", {"A\x80" "B"}, "A" + kFffd + "B"},
-        DecodeCase{"BrokenLeadKeepsAscii", {"\xD6 x"}, kFffd + " x"},
-        DecodeCase{"CutAtEnd", {"AB\xD6"}, "AB" + kFffd},
-        DecodeCase{"Empty", {""}, ""}),
+    ::testing::Values(DecodeCase{"Chinese", {"\xD6\xF7\xB3\xA1\xBE\xB0"}, "主场景"},
+                      DecodeCase{"Ascii", {"Main 1"}, "Main 1"},
+                      DecodeCase{"FourByte", {"\x94\x39\xFC\x36"}, "\xF0\x9F\x98\x80"},
+                      DecodeCase{"SplitBetweenPieces",
+                                 {"A\xD6",
+                                  "\xF7"
+                                  "B"},
+                                 "A主B"},
+                      DecodeCase{"FourByteSplit", {"\x94\x39", "\xFC", "\x36"}, "\xF0\x9F\x98\x80"},
+                      DecodeCase{"InvalidByte",
+                                 {"A\x80"
+                                  "B"},
+                                 "A" + kFffd + "B"},
+                      DecodeCase{"BrokenLeadKeepsAscii", {"\xD6 x"}, kFffd + " x"},
+                      DecodeCase{"CutAtEnd", {"AB\xD6"}, "AB" + kFffd},
+                      DecodeCase{"Empty", {""}, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Gb18030Encode, FromUtf8) {

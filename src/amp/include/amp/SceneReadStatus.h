@@ -72,13 +72,13 @@ private:
     std::atomic<std::int32_t> numTasks_{0};
 
     mutable std::mutex mu_;
-    bool claimed_ = false;                  // guarded by mu_
-    bool started_ = false;                  // guarded by mu_: a start has succeeded once
-    std::string cureq_;                     // guarded by mu_
-    std::vector<std::string> presets_;      // guarded by mu_
-    std::vector<std::string> names_;        // guarded by mu_
-    std::optional<std::string> captured_;   // guarded by mu_
-    std::jthread job_;                      // guarded by mu_
+    bool claimed_ = false;                 // guarded by mu_
+    bool started_ = false;                 // guarded by mu_: a start has succeeded once
+    std::string cureq_;                    // guarded by mu_
+    std::vector<std::string> presets_;     // guarded by mu_
+    std::vector<std::string> names_;       // guarded by mu_
+    std::optional<std::string> captured_;  // guarded by mu_
+    std::jthread job_;                     // guarded by mu_
 };
 
 }  // namespace amp
