@@ -48,14 +48,20 @@ private:
 
 // The service with its gRPC server and the paced simulator, opened once for all runs.
 struct Rig {
-    Rig() {
+    explicit Rig(int baud) {
         dir = fs::temp_directory_path() / ("tuning-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         ampsim::SimOptions options;
-        options.Baud = kBaud;
+        options.Baud = baud;
         auto dev = std::make_unique<ampsim::Device>();
         device = dev.get();
         sim = std::move(ampsim::Simulator::Start(options, std::move(dev))).Value();
+        // A parameter image the device could hold: a gain record's first byte keeps only its
+        // mute and invert bits, so that the image survives a read and a write unchanged.
+        device->WithState([](ampsim::DeviceState& st) {
+            for (std::uint32_t a = eq::kLayout16.gainBase; a <= eq::kLayout16.mainGainBase; a += 4)
+                st.Memory[a] &= 0x03;
+        });
 
         amp::AmpSettings settings;
         settings.logFile = dir / "swdl.log";
@@ -75,7 +81,7 @@ struct Rig {
                                                             ::grpc::InsecureChannelCredentials()));
         ::grpc::ClientContext ctx;
         google::protobuf::Empty none;
-        ovra::AmpStatus status;
+        ovra::SerialStatus status;
         opened = stub->SerialOpen(&ctx, none, &status).ok() && amp->IsOpen();
     }
     ~Rig() {
@@ -106,21 +112,35 @@ struct Rig {
     bool opened = false;
 };
 
-Rig& rig() {
-    static Rig r;
-    return r;
+// The paced line, and an unpaced one that shows what the software and the pauses alone cost.
+Rig& rig(int baud) {
+    if (baud == 0) {
+        static Rig unpaced(0);
+        return unpaced;
+    }
+    static Rig paced(kBaud);
+    return paced;
 }
 
 // The time the line needs for one message: its frame as base64 lines of marker, text and
 // line feed at 10 bits a byte, and the pause before every continuation line.
-double lineSeconds(nmp::NmpBase& rec) {
+// `baud` 0 counts the pauses only. With `hostOverlap` the pause before a continuation line
+// runs while the line before it is still on the wire, as it does when the sender's write
+// returns before its bytes are sent: then only the last line's bytes add to the pauses.
+double lineSeconds(nmp::NmpBase& rec, int baud, bool hostOverlap = false) {
     nmp::NmpMsg msg = rec.Msg();
     auto plain = nmp::EncodeNmpPlain(msg);
     const std::size_t chars = nmserial::Base64Encode(nmserial::EncodeFrame(*plain)).size();
     const std::size_t lines = (chars + nmserial::kMaxLineChars - 1) / nmserial::kMaxLineChars;
     const std::size_t bytes = chars + lines * 3;
     const double pause = std::chrono::duration<double>(nmserial::kLinePause).count();
-    return static_cast<double>(bytes) * 10.0 / kBaud + static_cast<double>(lines - 1) * pause;
+    const double byteTime = baud > 0 ? 10.0 / baud : 0;
+    if (hostOverlap) {
+        const std::size_t last = chars - (lines - 1) * nmserial::kMaxLineChars + 3;
+        return std::max(static_cast<double>(lines - 1) * pause, 0.0) +
+               static_cast<double>(last) * byteTime;
+    }
+    return static_cast<double>(bytes) * byteTime + static_cast<double>(lines - 1) * pause;
 }
 
 template <class Rec>
@@ -129,7 +149,7 @@ void header(Rec& rec, std::uint8_t seq) {
 }
 
 // The bound of writing `memory` as one run from address 0.
-double writeBound(const std::vector<std::uint8_t>& memory) {
+double writeBound(const std::vector<std::uint8_t>& memory, int baud, bool hostOverlap) {
     double s = 0;
     const std::size_t n = memory.size();
     for (std::size_t e = 0; e < n; e += kChunk) {
@@ -144,13 +164,13 @@ double writeBound(const std::vector<std::uint8_t>& memory) {
         nmp::TuneWriteRsp rsp;
         header(rsp, 0);
         rsp.Rc = 0;
-        s += lineSeconds(req) + lineSeconds(rsp);
+        s += lineSeconds(req, baud, hostOverlap) + lineSeconds(rsp, baud);
     }
     return s;
 }
 
 // The bound of reading `memory` in reads of 200 bytes from address 0, as the device answers.
-double readBound(const std::vector<std::uint8_t>& memory) {
+double readBound(const std::vector<std::uint8_t>& memory, int baud) {
     double s = 0;
     const std::size_t n = memory.size();
     for (std::size_t off = 0; off < n; off += kChunk) {
@@ -166,7 +186,7 @@ double readBound(const std::vector<std::uint8_t>& memory) {
                                              memory.begin() + static_cast<std::ptrdiff_t>(off + f));
         rsp.Len = static_cast<std::uint32_t>(f);
         rsp.Max = static_cast<std::uint32_t>(n);
-        s += lineSeconds(req) + lineSeconds(rsp);
+        s += lineSeconds(req, baud) + lineSeconds(rsp, baud);
     }
     return s;
 }
@@ -183,13 +203,15 @@ void report(benchmark::State& state, double bound, double total, std::int64_t ru
 }
 
 void BM_FullImageWrite(benchmark::State& state) {
-    Rig& r = rig();
+    const int baud = static_cast<int>(state.range(0));
+    Rig& r = rig(baud);
     if (!r.opened) return state.SkipWithError("the link did not open");
     const std::vector<std::uint8_t> memory = memoryOf(r);
     auto codec = eq::New();
     codec.SetTrace(nullptr);
     const std::string doc = *codec.EqDecode(memory, 0);
-    const double bound = writeBound(memory);
+    const double bound = writeBound(memory, baud, false);
+    state.counters["host_overlap_bound_ms"] = writeBound(memory, baud, true) * 1000;
     double total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -199,13 +221,19 @@ void BM_FullImageWrite(benchmark::State& state) {
     if (memoryOf(r) != memory) return state.SkipWithError("memory changed by the write");
     report(state, bound, total, state.iterations());
 }
-BENCHMARK(BM_FullImageWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FullImageWrite)
+    ->Arg(kBaud)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_FullParameterSetRead(benchmark::State& state) {
-    Rig& r = rig();
+    const int baud = static_cast<int>(state.range(0));
+    Rig& r = rig(baud);
     if (!r.opened) return state.SkipWithError("the link did not open");
     const std::vector<std::uint8_t> memory = memoryOf(r);
-    const double bound = readBound(memory);
+    const double bound = readBound(memory, baud);
     double total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -214,7 +242,12 @@ void BM_FullParameterSetRead(benchmark::State& state) {
     }
     report(state, bound, total, state.iterations());
 }
-BENCHMARK(BM_FullParameterSetRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FullParameterSetRead)
+    ->Arg(kBaud)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -219,7 +219,7 @@ TEST_F(ScenesTest, RestoreReportsAFailedWrite) {
     ASSERT_TRUE(jobEnds());
     ampsim::Faults f;
     f.RefuseTuneWriteAt = 0;
-    f.RefuseTuneWriteRc = 5;
+    f.RefuseTuneRc = 5;
     Sim().SetFaults(f);
     EXPECT_EQ(Read(kScene, kRestore), kRefused);
 }

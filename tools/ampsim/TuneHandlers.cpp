@@ -43,11 +43,31 @@ void RegisterTuneHandlers(Device& device) {
             rsp.EQSize = static_cast<std::int32_t>(st.Memory.size());
         });
 
+    on<nmp::TuneReadReq, nmp::TuneReadRsp>(
+        device, [](const nmp::TuneReadReq& req, auto& rsp, DeviceState& st, const Faults& f) {
+            const auto size = static_cast<std::uint32_t>(st.Memory.size());
+            rsp.Max = size;
+            rsp.Data = std::vector<std::uint8_t>{};
+            if (f.RefuseTuneReadAt >= 0 && req.Address == f.RefuseTuneReadAt) {
+                rsp.Rc = f.RefuseTuneRc;
+                return;
+            }
+            if (req.Address > size) {
+                rsp.Rc = kRcOutOfRange;
+                return;
+            }
+            const std::uint32_t n = std::min(req.Len, size - req.Address);
+            auto first = st.Memory.begin() + static_cast<std::ptrdiff_t>(req.Address);
+            rsp.Data = std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(n));
+            rsp.Len = n;
+            rsp.Rc = 0;
+        });
+
     on<nmp::TuneWriteReq, nmp::TuneWriteRsp>(
         device, [](const nmp::TuneWriteReq& req, auto& rsp, DeviceState& st, const Faults& f) {
             const std::size_t n = req.Data ? req.Data->size() : 0;
             if (f.RefuseTuneWriteAt >= 0 && req.Address == f.RefuseTuneWriteAt) {
-                rsp.Rc = f.RefuseTuneWriteRc;
+                rsp.Rc = f.RefuseTuneRc;
             } else if (req.Len != n || req.Address > st.Memory.size() ||
                        n > st.Memory.size() - req.Address) {
                 rsp.Rc = kRcOutOfRange;

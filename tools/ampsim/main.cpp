@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
                 (colon != sv.npos && !parseInt(sv.substr(colon + 1), rc)))
                 return usageError("--refuse-write needs an address and optionally :rc");
             opts.faults.RefuseTuneWriteAt = addr;
-            opts.faults.RefuseTuneWriteRc = rc;
+            opts.faults.RefuseTuneRc = rc;
         } else if (a == "--refuse") {
             // Presets and scenes: refuse one kind of request with a chosen rc.
             const char* kind = value("--refuse");

@@ -21,10 +21,11 @@ struct Faults {
     /// Stops answering after this many requests, like an unplugged cable; -1 never.
     int StopAfter = -1;
 
-    // Tuning: refuse the tune write of the chunk that starts at this address (-1: none) with
-    // this rc, without storing it.
+    // Tuning: refuse the tune write, or the tune read, of the chunk that starts at this
+    // address (-1: none) with RefuseTuneRc; a refused write stores nothing.
     long long RefuseTuneWriteAt = -1;
-    long long RefuseTuneWriteRc = 5;
+    long long RefuseTuneReadAt = -1;
+    long long RefuseTuneRc = 5;
     // Presets and scenes: refuse with this rc (0 answers normally). The preset switches refuse
     // only preset RefusePresetNumber when it is 1 to 6, every preset otherwise.
     std::int64_t PresetReadRc = 0;   // preset read (name and checksum)
