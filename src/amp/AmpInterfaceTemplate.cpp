@@ -41,12 +41,14 @@ AmpInterfaceTemplate::AmpInterfaceTemplate(
     : settings_(std::move(settings)), Serial(std::move(serial)) {
     if (!settings_.portLister) settings_.portLister = std::make_shared<platform::SystemPortLister>();
     if (!settings_.portOpener) settings_.portOpener = platform::OpenSerialPort;
+    if (!settings_.presetNameEncoding) settings_.presetNameEncoding = platform::Gb18030();
     registerBridgeHandlers();
     liveTune_ = std::make_unique<LiveTuning>();
 }
 
 AmpInterfaceTemplate::~AmpInterfaceTemplate() {
     if (liveTune_) liveTune_->Cache.Stop();  // its sends use the link below
+    sceneRead_->RequestStop();  // joined as the last member goes, after the link is closed
     msgChan_.Close();
     {
         std::lock_guard lk(tasksMu_);

@@ -32,6 +32,7 @@ void AmpInterfaceTemplate::registerBridgeHandlers() {
         return std::string(reply.begin(), reply.end());
     };
     registerTuningHandlers();
+    registerPresetHandlers();
 }
 
 std::vector<std::uint8_t> AmpInterfaceTemplate::AmpReadData(const std::vector<std::uint8_t>& request) {

@@ -91,11 +91,18 @@ Device::Device() {
     });
     RegisterTuneHandlers(*this);
     RegisterLiveTuneHandlers(*this);
+    RegisterPresetHandlers(*this);
 }
 
 void Device::Register(nmp::Ogi request, Handler handler) {
     std::lock_guard lk(mu_);
     handlers_[request] = std::move(handler);
+}
+
+Device::Handler Device::Find(nmp::Ogi request) {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(request);
+    return it == handlers_.end() ? Handler() : it->second;
 }
 
 std::optional<Bytes> Device::Answer(std::span<const std::uint8_t> request, const Faults& faults) {

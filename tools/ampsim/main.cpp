@@ -33,6 +33,8 @@ Options:
   --line-pause MS     pause before each continuation line (default 20)
   --baud N            pace the line like a UART at N baud, 10 bits a byte (default 0: unpaced)
   --refuse-write ADDR[:RC]  refuse the tune write chunk at ADDR with RC (default 5)
+  --refuse KIND RC    refuse preset-read, preset-write, scene-write or scene-erase with RC
+  --refuse-preset N   limit the preset refusals to preset N (1-6)
   --link PATH         also make PATH a symbolic link to the slave side
   -h, --help          show this text
 )";
@@ -108,6 +110,22 @@ int main(int argc, char** argv) {
                 return usageError("--refuse-write needs an address and optionally :rc");
             opts.faults.RefuseTuneWriteAt = addr;
             opts.faults.RefuseTuneRc = rc;
+        } else if (a == "--refuse") {
+            // Presets and scenes: refuse one kind of request with a chosen rc.
+            const char* kind = value("--refuse");
+            const char* v = kind ? value("--refuse") : nullptr;
+            const std::string k = kind ? kind : "";
+            std::int64_t* target = k == "preset-read"    ? &opts.faults.PresetReadRc
+                                   : k == "preset-write" ? &opts.faults.PresetWriteRc
+                                   : k == "scene-write"  ? &opts.faults.SceneWriteRc
+                                   : k == "scene-erase"  ? &opts.faults.SceneEraseRc
+                                                         : nullptr;
+            if (!target || !v || !parseInt(v, n)) return usageError("--refuse needs a kind and an rc");
+            *target = n;
+        } else if (a == "--refuse-preset") {
+            const char* v = value("--refuse-preset");
+            if (!v || !parseInt(v, opts.faults.RefusePresetNumber))
+                return usageError("--refuse-preset needs a preset number");
         } else if (a == "--link") {
             const char* v = value("--link");
             if (!v) return usageError("--link needs a path");

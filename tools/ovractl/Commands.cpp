@@ -351,6 +351,8 @@ const std::vector<Command>& Commands() {
         LiveCommands(),
         // Administration.
         // AdminCommands(),
+        // Presets and scenes.
+        PresetCommands(),
         // Session and help close the overview.
         GeneralCommands(),
     });

@@ -19,12 +19,15 @@
 #include "amp/LiveTuning.h"
 #include "amp/Records.h"
 #include "amp/WriteTaskCounters.h"
+#include "amp/ListItem.h"
+#include "amp/SceneReadStatus.h"
 #include "commInterface/CommunicationSerial2Template.h"
 #include "common/Chan.h"
 #include "common/Result.h"
 #include "nmserial/SerialXport.h"
 #include "nmtcp/ClientManager.h"
 #include "platform/PortList.h"
+#include "platform/TextEncoding.h"
 #include "sesn/Sesn.h"
 
 namespace nmtcp {
@@ -58,6 +61,8 @@ struct AmpSettings {
 
     /// Where a preset call keeps the last parameter set it read.
     std::filesystem::path defaultEqFile = "DefaultEQ.hex";
+    /// The encoding of preset names on the device; GB18030 by default.
+    std::shared_ptr<const platform::TextEncoding> presetNameEncoding;
 };
 
 /// The device link object: the one object through which the service reaches the amplifier.
@@ -172,6 +177,24 @@ public:
     common::Status AmpTuneLogLevel(std::int32_t level);
     /// The write-task counters (requested, succeeded, failed).
     WriteTaskCounts TuneWriteCounts() const;
+    // Presets and scenes: the preset list, read and write (Presets.cpp); the scene read job,
+    // restore, preset-name block and erase (Scenes.cpp).
+    std::string AmpPreset2(std::string_view payload);
+    std::string PresetAllRead();
+    std::string PresetAllParamRead();
+    std::string PresetRead(std::string_view body);
+    std::string PresetWrite(std::string_view body);
+    /// The six presets in order; fails (after printing it) when a name cannot be decoded.
+    common::Result<std::vector<ListItem>> PresetList();
+    std::string AmpSceneManage(std::string_view payload);
+    std::string SceneRead();
+    std::string SceneReadStatusQuery();
+    std::string SceneReadDataGet();
+    std::string SceneWriteRestore();
+    std::string SceneWriteSet(std::string_view body);
+    std::string SceneWriteErase(std::string_view body);
+    /// Writes the preset-name block of the scene memory; the device's rc.
+    common::Result<std::int64_t> AmpScenePresetNameWrite(std::string_view data);
 
     // Live tuning: the cache behind the typed setters, whole-channel biquads, flash commands.
     common::Status AmpTuningBiquadSend(std::int32_t channel, std::int32_t index,
@@ -190,6 +213,7 @@ private:
         std::function<common::Result<std::string>(AmpInterfaceTemplate&, const std::string&)>;
     void registerBridgeHandlers();
     void registerTuningHandlers();
+    void registerPresetHandlers();
 
     std::map<std::uint8_t, PayloadHandler> readHandlers_;    // written by the constructor only
     std::map<std::uint8_t, WriteHandler> writeHandlers_;     // written by the constructor only
@@ -238,6 +262,8 @@ private:
     void startLiveTuning();
     void liveTuneSend(const LiveTuneMsg& msg);
     std::unique_ptr<LiveTuning> liveTune_;
+    // Presets and scenes: the scene read's state and job thread (stopped before the link goes).
+    std::unique_ptr<SceneReadStatus> sceneRead_ = std::make_unique<SceneReadStatus>();
 };
 
 }  // namespace amp

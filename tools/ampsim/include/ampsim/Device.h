@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ampsim/LiveTuneState.h"
+#include "ampsim/PresetState.h"
 #include "ampsim/Simulator.h"
 #include "ampsim/TuneState.h"
 #include "nmp/NmpMsg.h"
@@ -33,6 +34,7 @@ struct DeviceState {
     std::vector<std::uint8_t> Memory;  // the parameter memory, kParamMemorySize bytes
     TuneState Tune;                    // presets, clip, log level, tune write records
     LiveTuneState LiveTune;            // live-tune messages received
+    PresetState Scene;                 // scene memory
 
     DeviceState();
 };
@@ -52,6 +54,8 @@ public:
 
     /// Adds or replaces the handler of a request (op, group, id); later features register here.
     void Register(nmp::Ogi request, Handler handler);
+    /// The handler of a request, or an empty function; lets a feature wrap another's handler.
+    Handler Find(nmp::Ogi request);
 
     std::optional<Bytes> Answer(std::span<const std::uint8_t> request,
                                 const Faults& faults) override;
@@ -68,5 +72,9 @@ private:
     DeviceState state_;                     // guarded by mu_
     std::map<nmp::Ogi, Handler> handlers_;  // guarded by mu_
 };
+
+/// Adds the preset names and refusals and the scene requests (PresetHandlers.cpp); after
+/// RegisterTuneHandlers, whose preset handlers it wraps.
+void RegisterPresetHandlers(Device& device);
 
 }  // namespace ampsim

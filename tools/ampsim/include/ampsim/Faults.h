@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace ampsim {
 
 /// Fault switches: how the simulated amplifier misbehaves. All off by default.
@@ -28,6 +30,13 @@ struct Faults {
     // Live tuning.
     /// The rc of the answers to live-tune messages; 0 accepts them.
     int LiveTuneRc = 0;
+    // Presets and scenes: refuse with this rc (0 answers normally). The preset switches refuse
+    // only preset RefusePresetNumber when it is 1 to 6, every preset otherwise.
+    std::int64_t PresetReadRc = 0;   // preset read (name and checksum)
+    std::int64_t PresetWriteRc = 0;  // preset call, store and delete
+    int RefusePresetNumber = 0;
+    std::int64_t SceneWriteRc = 0;
+    std::int64_t SceneEraseRc = 0;
 };
 
 }  // namespace ampsim

@@ -102,6 +102,7 @@ std::vector<Command> LinkCommands();     // the gRPC calls, raw requests, follow
 std::vector<Command> TuningCommands();   // TuningCommands.cpp
 std::vector<Command> LiveCommands();     // LiveCommands.cpp
 std::vector<Command> AdminCommands();    // AdminCommands.cpp
+std::vector<Command> PresetCommands();   // PresetCommands.cpp
 std::vector<Command> GeneralCommands();  // session and help, last in the overview
 
 /// The requests of the `session` command, in order: each is a command line of this program.
