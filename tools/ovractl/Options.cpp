@@ -28,7 +28,7 @@ std::string_view optionName(std::string_view arg) { return arg.substr(0, arg.fin
 
 bool declares(const Command& cmd, std::string_view option) {
     return std::any_of(cmd.options.begin(), cmd.options.end(),
-                       [&](const OptionSpec& spec) { return spec.name == option; });
+                       [&](const OptionSpec& declared) { return declared.name == option; });
 }
 
 // CLI11's texts begin with the option's name: "--timeout: 1 required TEXT missing",
@@ -159,11 +159,11 @@ common::Result<Invocation> ParseArgs(std::span<const std::string> args,
             entry.positionals = sub->add_option("args")
                                     ->expected(0, CLI::detail::expected_max_vector_size)
                                     ->allow_extra_args();
-            for (const OptionSpec& spec : cmd.options) {
+            for (const OptionSpec& declared : cmd.options) {
                 CLI::Option* option =
-                    spec.value.empty()
-                        ? sub->add_flag(std::string(spec.name))->disable_flag_override()
-                        : sub->add_option(std::string(spec.name))
+                    declared.value.empty()
+                        ? sub->add_flag(std::string(declared.name))->disable_flag_override()
+                        : sub->add_option(std::string(declared.name))
                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
                 entry.options.push_back(option);
             }
@@ -194,8 +194,8 @@ common::Result<Invocation> ParseArgs(std::span<const std::string> args,
         for (std::size_t i = 0; i < chosen->options.size(); ++i) {
             const CLI::Option* option = chosen->options[i];
             if (option->count() == 0) continue;
-            const OptionSpec& spec = chosen->command->options[i];
-            inv.values[std::string(spec.name)] = spec.value.empty() || option->results().empty()
+            const OptionSpec& declared = chosen->command->options[i];
+            inv.values[std::string(declared.name)] = declared.value.empty() || option->results().empty()
                                                      ? std::string()
                                                      : option->results().back();
         }
