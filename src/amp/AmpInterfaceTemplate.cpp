@@ -45,6 +45,7 @@ AmpInterfaceTemplate::AmpInterfaceTemplate(
 }
 
 AmpInterfaceTemplate::~AmpInterfaceTemplate() {
+    if (imageUpdate_) imageUpdate_->Shutdown();  // a firmware job ends before the link closes
     msgChan_.Close();
     {
         std::lock_guard lk(tasksMu_);

@@ -31,6 +31,7 @@ void AmpInterfaceTemplate::registerBridgeHandlers() {
         auto reply = amp.OvraManage(payload);
         return std::string(reply.begin(), reply.end());
     };
+    registerAdminHandlers();
 }
 
 std::vector<std::uint8_t> AmpInterfaceTemplate::AmpReadData(const std::vector<std::uint8_t>& request) {

@@ -89,6 +89,7 @@ Device::Device() {
                       st.Memory.begin() + static_cast<std::ptrdiff_t>(req.Address));
         rsp.Rc = 0;
     });
+    RegisterAdminHandlers(*this);
 }
 
 void Device::Register(nmp::Ogi request, Handler handler) {

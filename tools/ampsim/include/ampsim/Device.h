@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ampsim/AdminState.h"
 #include "ampsim/Simulator.h"
 #include "nmp/NmpMsg.h"
 
@@ -29,6 +30,7 @@ struct DeviceState {
     std::uint32_t SwCrc = 0x5EED1234;
     std::string HwVersion = "B2";
     std::vector<std::uint8_t> Memory;  // the parameter memory, kParamMemorySize bytes
+    AdminState Admin;                  // password, mute, reset, image modes and flash
 
     DeviceState();
 };
