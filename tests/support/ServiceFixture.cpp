@@ -1,0 +1,142 @@
+#include "testsupport/ServiceFixture.h"
+
+#include <unistd.h>
+
+#include "amp/AmpService.h"
+#include "amp/api/grpc/Server.h"
+
+namespace testsupport {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The simulator's port as the only USB serial port of the machine.
+class OnePort final : public platform::PortLister {
+public:
+    explicit OnePort(std::string name) : name_(std::move(name)) {}
+    platform::PortListing List() override {
+        platform::PortListing listing;
+        platform::PortInfo port;
+        port.Name = name_;
+        port.IsUSB = true;
+        listing.Ports.push_back(port);
+        return listing;
+    }
+
+private:
+    const std::string name_;
+};
+
+std::string testFolderName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return "ovra-test-" + std::to_string(::getpid()) + "-" + name;
+}
+
+}  // namespace
+
+ampsim::SimOptions ServiceFixture::SimulatorOptions() const {
+    ampsim::SimOptions options;
+    options.LinePause = 1ms;
+    return options;
+}
+
+void ServiceFixture::SetUp() {
+    dir_ = fs::temp_directory_path() / testFolderName();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+
+    auto device = std::make_unique<ampsim::Device>();
+    device_ = device.get();
+    auto sim = ampsim::Simulator::Start(SimulatorOptions(), std::move(device));
+    ASSERT_TRUE(sim.Ok()) << sim.Err().Text();
+    sim_ = std::move(sim).Value();
+
+    amp::AmpSettings settings;
+    settings.logFile = dir_ / "swdl.log";
+    settings.console = &deviceLog_;
+    settings.portLister = std::make_shared<OnePort>(sim_->SlavePath());
+    settings.dltListen = nmtcp::ListenOptions{.host = "127.0.0.1", .port = 0, .writeBound = 500ms};
+    settings.deviceCheckTimeout = 1000ms;
+    settings.dltErrorPause = 50ms;
+    Configure(settings);
+    amp_ = std::make_unique<amp::AmpInterfaceTemplate>(std::move(settings));
+    ASSERT_TRUE(amp_->LoadConfig().Ok());
+
+    service_ = amp::NewAmpService(*amp_);
+    greeter_ = amp::api::grpc::NewServer(*service_);
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(greeter_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = NewStub();
+}
+
+void ServiceFixture::TearDown() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    amp_.reset();
+    if (sim_) sim_->Stop();
+    sim_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::unique_ptr<::grpc::ClientContext> ServiceFixture::Ctx(std::chrono::milliseconds deadline) {
+    auto ctx = std::make_unique<::grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+    return ctx;
+}
+
+std::unique_ptr<ovra::Greeter::Stub> ServiceFixture::NewStub() const {
+    return ovra::Greeter::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                        ::grpc::InsecureChannelCredentials()));
+}
+
+::testing::AssertionResult ServiceFixture::Open() {
+    ovra::SerialStatus st;
+    const auto rpc = stub_->SerialOpen(Ctx().get(), google::protobuf::Empty(), &st);
+    if (!rpc.ok()) return ::testing::AssertionFailure() << "SerialOpen: " << rpc.error_message();
+    if (!st.status())
+        return ::testing::AssertionFailure() << "the link did not open: " << st.error();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceFixture::Close() {
+    ovra::SerialStatus st;
+    const auto rpc = stub_->SerialClose(Ctx().get(), google::protobuf::Empty(), &st);
+    if (!rpc.ok()) return ::testing::AssertionFailure() << "SerialClose: " << rpc.error_message();
+    if (!st.status())
+        return ::testing::AssertionFailure() << "the link did not close: " << st.error();
+    return ::testing::AssertionSuccess();
+}
+
+std::string ServiceFixture::ReadBare(std::string_view json) {
+    ovra::SerialData req, res;
+    req.set_data(std::string(json));
+    const auto rpc = stub_->SerialRead(Ctx().get(), req, &res);
+    EXPECT_TRUE(rpc.ok()) << "SerialRead: " << rpc.error_message();
+    return res.data();
+}
+
+std::string ServiceFixture::Read(std::uint8_t command, std::string_view json) {
+    std::string bytes(1, static_cast<char>(command));
+    bytes += json;
+    return ReadBare(bytes);
+}
+
+bool ServiceFixture::Write(std::uint8_t command, std::string_view json) {
+    ovra::SerialData req;
+    ovra::SerialStatus st;
+    std::string bytes(1, static_cast<char>(command));
+    bytes += json;
+    req.set_data(bytes);
+    const auto rpc = stub_->SerialWrite(Ctx().get(), req, &st);
+    EXPECT_TRUE(rpc.ok()) << "SerialWrite: " << rpc.error_message();
+    return st.status();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,100 @@
+#pragma once
+
+// The service end to end for integration tests: the simulated amplifier on a pseudo-terminal,
+// the real device link object and facade behind a gRPC server on a loopback port, and a real
+// gRPC client.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "amp/AmpInterfaceTemplate.h"
+#include "amp/Service.h"
+#include "ampsim/Device.h"
+#include "ampsim/Simulator.h"
+#include "common/ConsoleCapture.h"
+#include "ovra.grpc.pb.h"
+
+namespace testsupport {
+
+/// Waits until `pred` holds, checking every 20 ms, for at most `bound`.
+template <class Pred>
+::testing::AssertionResult Eventually(Pred pred, std::chrono::milliseconds bound,
+                                      const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (pred()) return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "timed out waiting for " << what;
+}
+
+/// A GoogleTest fixture with the whole service against `ampsim`. Derived fixtures change the
+/// simulator's options or the link's settings by overriding the two hooks; SetUp starts it all
+/// with the link closed, TearDown stops it.
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// The simulator's options; by default a quick line (1 ms pause between lines).
+    virtual ampsim::SimOptions SimulatorOptions() const;
+    /// Last changes to the device link's settings (times, files) before it is built.
+    virtual void Configure(amp::AmpSettings& /*settings*/) const {}
+
+    /// A deadline for one call: generous, so that loaded machines and sanitizers pass.
+    static std::unique_ptr<::grpc::ClientContext> Ctx(
+        std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    ovra::Greeter::Stub& Stub() { return *stub_; }
+    /// A client of its own, on a channel of its own.
+    std::unique_ptr<ovra::Greeter::Stub> NewStub() const;
+
+    /// Opens the link (SerialOpen) and says why when it did not open.
+    ::testing::AssertionResult Open();
+    ::testing::AssertionResult Close();
+    /// SerialRead with the command byte followed by `json`; the reply bytes as text.
+    std::string Read(std::uint8_t command, std::string_view json);
+    /// SerialRead with a bare request (no command byte), e.g. a module request.
+    std::string ReadBare(std::string_view json);
+    /// SerialWrite with the command byte followed by `json`; the returned status.
+    bool Write(std::uint8_t command, std::string_view json);
+
+    ampsim::Simulator& Sim() { return *sim_; }
+    /// The simulated device: its state (`WithState`) and handler table.
+    ampsim::Device& Device() { return *device_; }
+    amp::AmpInterfaceTemplate& Amp() { return *amp_; }
+    amp::Service& Service() { return *service_; }
+
+    /// What the service printed on the console so far (the trace lines), and what the device
+    /// link logger wrote to its console.
+    std::string Console() { return console_.Text(); }
+    void ClearConsole() { (void)console_.Take(); }
+    std::string DeviceLogConsole() const { return deviceLog_.str(); }
+    /// A folder of this test's own, removed afterwards; the device link's log file is in it.
+    const std::filesystem::path& Dir() const { return dir_; }
+
+private:
+    common::ConsoleCapture console_;
+    std::ostringstream deviceLog_;  // written by the device link logger's console sink
+    std::filesystem::path dir_;
+    ampsim::Device* device_ = nullptr;  // owned by sim_
+    std::unique_ptr<ampsim::Simulator> sim_;
+    std::unique_ptr<amp::AmpInterfaceTemplate> amp_;
+    std::unique_ptr<amp::Service> service_;
+    std::unique_ptr<ovra::Greeter::Service> greeter_;
+    std::unique_ptr<::grpc::Server> server_;
+    int port_ = 0;
+    std::unique_ptr<ovra::Greeter::Stub> stub_;
+};
+
+}  // namespace testsupport
