@@ -9,7 +9,7 @@ packages=(
     # service
     libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libserialport-dev nlohmann-json3-dev
-    libspdlog-dev libfmt-dev libasio-dev
+    libspdlog-dev libfmt-dev libasio-dev libcli11-dev
     # launcher
     qtbase5-dev qttools5-dev-tools qttools5-dev fonts-wqy-microhei
     # tests and benchmarks

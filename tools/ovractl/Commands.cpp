@@ -131,12 +131,18 @@ common::Result<FollowTarget> followTarget(const Context& ctx, std::uint16_t defa
     // The relay and the broker run beside the gRPC API: same host, their own ports.
     auto target = SplitHostPort(ctx.options.target);
     if (!target.Ok()) return target.Err();
+    auto port = ctx.OptionPort("--port");
+    if (!port.Ok()) return port.Err();
+    auto count = ctx.OptionInt("--count", 1);
+    if (!count.Ok()) return count.Err();
+    auto seconds = ctx.OptionSeconds("--seconds");
+    if (!seconds.Ok()) return seconds.Err();
     FollowTarget follow;
     follow.host = target->host;
-    follow.port = ctx.options.port.value_or(defaultPort);
+    follow.port = port->value_or(defaultPort);
     follow.connectTimeout = ctx.options.timeout;
-    follow.count = ctx.options.count;
-    follow.duration = ctx.options.seconds;
+    if (*count) follow.count = static_cast<std::uint64_t>(**count);
+    follow.duration = *seconds;
     return follow;
 }
 
@@ -216,15 +222,20 @@ constexpr std::string_view kGlobalOptions =
     "  --timeout S          deadline of each call and connection in seconds (default 10)\n"
     "  --help, -h           show help\n";
 
-std::string optionHelp(std::string_view option) {
-    if (option == "--port") return "  --port N             connect to this port instead of the default\n";
-    if (option == "--count") return "  --count N            stop after N (bytes for log, messages for mqtt)\n";
-    if (option == "--seconds") return "  --seconds S          stop after S seconds\n";
-    return "  " + std::string(option) + "\n";
+std::string optionHelp(const OptionSpec& option) {
+    std::string head(option.name);
+    if (!option.value.empty()) head += " " + std::string(option.value);
+    return "  " + head + std::string(head.size() < 19 ? 21 - head.size() : 2, ' ') +
+           std::string(option.help) + "\n";
 }
 
 std::string usageLine(const Command& cmd) {
     std::string line = "Usage: ovractl [options] " + std::string(cmd.name);
+    for (const auto& option : cmd.options) {
+        line += " [" + std::string(option.name);
+        if (!option.value.empty()) line += " " + std::string(option.value);
+        line += "]";
+    }
     if (!cmd.args.empty()) line += " " + std::string(cmd.args);
     return line + "\n";
 }
@@ -241,15 +252,18 @@ std::string overviewHelp() {
         text << std::string(head.size() < 22 ? 22 - head.size() : 1, ' ') << cmd.summary << "\n";
     }
     text << "\nOptions:\n" << kGlobalOptions
-         << "\n'ovractl <command> --help' describes one command.\n"
+         << "\n'ovractl <command> --help' describes one command and its own options.\n"
             "Exit status: 0 success, 1 failure, 2 usage error.\n";
     return text.str();
 }
 
 std::string commandHelp(const Command& cmd) {
-    std::string text = usageLine(cmd) + "\n" + std::string(cmd.details) + "\n\nOptions:\n";
-    for (auto option : cmd.options) text += optionHelp(option);
-    return text + std::string(kGlobalOptions);
+    std::string text = usageLine(cmd) + "\n" + std::string(cmd.details) + "\n";
+    if (!cmd.options.empty()) {
+        text += "\nOptions of " + std::string(cmd.name) + ":\n";
+        for (const auto& option : cmd.options) text += optionHelp(option);
+    }
+    return text + "\nOptions:\n" + std::string(kGlobalOptions);
 }
 
 Status help(Context& ctx, Args args) {
@@ -272,7 +286,18 @@ int usageError(std::ostream& err, const std::string& text, const Command* cmd = 
     return 2;
 }
 
-const std::vector<std::string_view> kFollowerOptions{"--port", "--count", "--seconds"};
+const std::vector<OptionSpec> kFollowerOptions{
+    {"--port", "N", "connect to this port instead of the default"},
+    {"--count", "N", "stop after N (bytes for log, messages for mqtt)"},
+    {"--seconds", "S", "stop after S seconds"},
+};
+
+// The tables of every area, joined in this order.
+std::vector<Command> join(std::initializer_list<std::vector<Command>> areas) {
+    std::vector<Command> all;
+    for (const auto& area : areas) all.insert(all.end(), area.begin(), area.end());
+    return all;
+}
 
 }  // namespace
 
@@ -281,8 +306,59 @@ GreeterClient& Context::Client() {
     return *client_;
 }
 
+std::optional<std::string> Context::Option(std::string_view name) const {
+    const auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Context::Flag(std::string_view name) const { return values_.contains(name); }
+
+common::Result<std::optional<std::int64_t>> Context::OptionInt(std::string_view name,
+                                                               std::int64_t min,
+                                                               std::int64_t max) const {
+    const auto text = Option(name);
+    if (!text) return std::optional<std::int64_t>();
+    auto value = ParseInt(name, *text, min, max);
+    if (!value.Ok()) return value.Err();
+    return std::optional<std::int64_t>(*value);
+}
+
+common::Result<std::optional<std::chrono::milliseconds>> Context::OptionSeconds(
+    std::string_view name) const {
+    const auto text = Option(name);
+    if (!text) return std::optional<std::chrono::milliseconds>();
+    auto value = ParseSeconds(name, *text);
+    if (!value.Ok()) return value.Err();
+    return std::optional<std::chrono::milliseconds>(*value);
+}
+
+common::Result<std::optional<std::uint16_t>> Context::OptionPort(std::string_view name) const {
+    const auto text = Option(name);
+    if (!text) return std::optional<std::uint16_t>();
+    auto value = ParsePort(name, *text);
+    if (!value.Ok()) return value.Err();
+    return std::optional<std::uint16_t>(*value);
+}
+
 const std::vector<Command>& Commands() {
-    static const std::vector<Command> table{
+    // One line per area; each area's table lives in a source file of its own.
+    static const std::vector<Command> table = join({
+        LinkCommands(),
+        // Tuning: parameter transfer, gains, mixer, presets, clip status, log level.
+        // TuningCommands(),
+        // Live tuning: biquads, mixer, limiter, delay.
+        // LiveCommands(),
+        // Administration.
+        // AdminCommands(),
+        // Session and help close the overview.
+        GeneralCommands(),
+    });
+    return table;
+}
+
+std::vector<Command> LinkCommands() {
+    return {
         {"hello", "[name]", "say hello; the service answers with the name and \"test\"",
          "Calls SayHello with the name (empty by default) and prints the answer.", 0, 1, {},
          hello},
@@ -330,6 +406,11 @@ const std::vector<Command>& Commands() {
          "The service publishes its banner line once, at start-up: a later subscriber sees only\n"
          "what is published after it.",
          0, 0, kFollowerOptions, mqttLog},
+    };
+}
+
+std::vector<Command> GeneralCommands() {
+    return {
         {"session", "", "demo: hello, open, status, version and device requests",
          "Runs these steps in order, printing each request and its answer, and stops at the\n"
          "first step that fails:\n"
@@ -339,7 +420,6 @@ const std::vector<Command>& Commands() {
         {"help", "[command]", "show help for all commands or one",
          "Prints the overview, or the help of one command.", 0, 1, {}, help},
     };
-    return table;
 }
 
 const std::vector<std::vector<std::string>>& SessionScript() {
@@ -355,9 +435,21 @@ const std::vector<std::vector<std::string>>& SessionScript() {
 }
 
 int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
-        std::stop_token stop) {
-    auto inv = ParseArgs(args);
-    if (!inv.Ok()) return usageError(err, inv.Err().Text());
+        std::stop_token stop, bool outIsTerminal) {
+    const auto& table = Commands();
+    auto inv = ParseArgs(args, table);
+    if (!inv.Ok()) {
+        if (!inv.Err().Is(ErrorKind::InvalidArgument)) {
+            err << "ovractl: " << inv.Err().Text() << "\n";
+            return 1;
+        }
+        // The usage of the command the line names, if it names one.
+        const Command* named = nullptr;
+        for (const auto& arg : args) {
+            if ((named = find(arg)) != nullptr) break;
+        }
+        return usageError(err, inv.Err().Text(), named);
+    }
     if (inv->command.empty()) {
         if (inv->options.help) {
             out << overviewHelp();
@@ -371,11 +463,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
         out << commandHelp(*cmd);
         return 0;
     }
-    for (const auto& option : inv->commandOptions) {
-        if (std::find(cmd->options.begin(), cmd->options.end(), option) == cmd->options.end())
-            return usageError(err, std::string(cmd->name) + " takes no option " + option, cmd);
-    }
-    Context ctx(inv->options, out, err, std::move(stop));
+    Context ctx(inv->options, out, err, std::move(stop), std::move(inv->values), outIsTerminal);
     const Status st = runCommand(ctx, *cmd, inv->args);
     out << std::flush;
     if (st.Ok()) return 0;

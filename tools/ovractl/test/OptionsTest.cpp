@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ovractl/Commands.h"
 #include "ovractl/Options.h"
 
 namespace ovractl {
 namespace {
 using namespace std::chrono_literals;
+using Values = std::map<std::string, std::string, std::less<>>;
 
 struct ParseCase {
     std::vector<std::string> argv{};
@@ -16,49 +20,64 @@ struct ParseCase {
     std::vector<std::string> args{};
     std::string target = "127.0.0.1:5001";
     std::chrono::milliseconds timeout = 10s;
-    std::optional<std::uint16_t> port{};
-    std::optional<std::uint64_t> count{};
-    std::optional<std::chrono::milliseconds> seconds{};
     bool help = false;
-    std::vector<std::string> commandOptions{};
+    Values values{};
 };
 
 class ParseArgsTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArgsTest, TakesTheCommandLineApart) {
     const ParseCase& c = GetParam();
-    auto inv = ParseArgs(c.argv);
+    auto inv = ParseArgs(c.argv, Commands());
     ASSERT_TRUE(inv.Ok()) << inv.Err().Text();
     EXPECT_EQ(inv->command, c.command);
     EXPECT_EQ(inv->args, c.args);
     EXPECT_EQ(inv->options.target, c.target);
     EXPECT_EQ(inv->options.timeout, c.timeout);
-    EXPECT_EQ(inv->options.port, c.port);
-    EXPECT_EQ(inv->options.count, c.count);
-    EXPECT_EQ(inv->options.seconds, c.seconds);
     EXPECT_EQ(inv->options.help, c.help);
-    EXPECT_EQ(inv->commandOptions, c.commandOptions);
+    EXPECT_EQ(inv->values, c.values);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgsTest,
     ::testing::Values(
-        ParseCase{.argv = {}, .command = ""},
-        ParseCase{.argv = {"status"}, .command = "status"},
+        ParseCase{.argv = {}, .command = ""}, ParseCase{.argv = {"status"}, .command = "status"},
         ParseCase{.argv = {"--target", "10.0.0.2:6000", "hello", "bob"},
-                  .command = "hello", .args = {"bob"}, .target = "10.0.0.2:6000"},
+                  .command = "hello",
+                  .args = {"bob"},
+                  .target = "10.0.0.2:6000"},
         // Options after the command, "=" form, fractions of seconds.
         ParseCase{.argv = {"read", "9", "{}", "--timeout=0.25"},
-                  .command = "read", .args = {"9", "{}"}, .timeout = 250ms},
-        ParseCase{.argv = {"log", "--port", "4000", "--count", "12", "--seconds", "1.5"},
-                  .command = "log", .port = 4000, .count = 12, .seconds = 1500ms,
-                  .commandOptions = {"--port", "--count", "--seconds"}},
+                  .command = "read",
+                  .args = {"9", "{}"},
+                  .timeout = 250ms},
+        // The global options on both sides of the command; given twice, the last counts.
+        ParseCase{.argv = {"--timeout", "3", "read", "--target=[::1]:7", "9", "--timeout", "4"},
+                  .command = "read",
+                  .args = {"9"},
+                  .target = "[::1]:7",
+                  .timeout = 4s},
+        // The command's own options, kept as given: the handler checks their values.
+        ParseCase{.argv = {"log", "--port", "4000", "--count", "12", "--seconds=1.5"},
+                  .command = "log",
+                  .values = {{"--port", "4000"}, {"--count", "12"}, {"--seconds", "1.5"}}},
+        ParseCase{.argv = {"mqtt", "--count", "1", "--count", "2"},
+                  .command = "mqtt",
+                  .values = {{"--count", "2"}}},
         ParseCase{.argv = {"-h"}, .help = true},
         ParseCase{.argv = {"open", "--help"}, .command = "open", .help = true},
+        ParseCase{.argv = {"--help", "log"}, .command = "log", .help = true},
         // A negative number after the command is a value; "--" ends the options.
         ParseCase{.argv = {"read", "13", "-5"}, .command = "read", .args = {"13", "-5"}},
         ParseCase{.argv = {"name", "--", "--odd-name"}, .command = "name", .args = {"--odd-name"}},
-        ParseCase{.argv = {"--target", "[::1]:5001", "ports"}, .command = "ports",
+        ParseCase{.argv = {"--", "name", "--help"}, .command = "name", .args = {"--help"}},
+        // Once a command is named, a word naming another command is its argument.
+        ParseCase{.argv = {"hello", "open"}, .command = "hello", .args = {"open"}},
+        ParseCase{.argv = {"help", "read"}, .command = "help", .args = {"read"}},
+        // An unknown command is named by the caller, with everything after it as arguments.
+        ParseCase{.argv = {"frobnicate", "1"}, .command = "frobnicate", .args = {"1"}},
+        ParseCase{.argv = {"--target", "[::1]:5001", "ports"},
+                  .command = "ports",
                   .target = "[::1]:5001"},
         // A tiny timeout is kept as one millisecond rather than zero.
         ParseCase{.argv = {"open", "--timeout", "0.0001"}, .command = "open", .timeout = 1ms}));
@@ -71,7 +90,7 @@ struct BadCase {
 class ParseArgsErrorTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(ParseArgsErrorTest, RefusesWithAUsageError) {
-    auto inv = ParseArgs(GetParam().argv);
+    auto inv = ParseArgs(GetParam().argv, Commands());
     ASSERT_FALSE(inv.Ok());
     EXPECT_TRUE(inv.Err().Is(common::ErrorKind::InvalidArgument));
     EXPECT_NE(inv.Err().Text().find(GetParam().message), std::string::npos) << inv.Err().Text();
@@ -81,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgsErrorTest,
     ::testing::Values(BadCase{{"--bogus", "status"}, "unknown option --bogus"},
                       BadCase{{"status", "--verbose"}, "unknown option --verbose"},
-                      BadCase{{"status", "--timeout"}, "--timeout needs a value"},
+                      BadCase{{"status", "--verbose=2"}, "unknown option --verbose"},
+                      BadCase{{"read", "9", "-x"}, "unknown option -x"},
+                      BadCase{{"status", "--count", "3"}, "status takes no option --count"},
+                      BadCase{{"--port", "4000", "log"}, "option --port of log goes after"},
+                      BadCase{{"status", "--timeout"}, "option --timeout needs a value"},
+                      BadCase{{"log", "--port"}, "option --port needs a value"},
+                      BadCase{{"log", "--port=", "4000"}, "option --port needs a value"},
                       BadCase{{"--timeout", "0", "status"}, "bad value \"0\" for --timeout"},
                       BadCase{{"--timeout", "-1", "status"}, "for --timeout"},
                       BadCase{{"--timeout", "nan", "status"}, "for --timeout"},
@@ -89,19 +114,113 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--target", "localhost", "status"}, "is not host:port"},
                       BadCase{{"--target", ":5001", "status"}, "has no host"},
                       BadCase{{"--target", "localhost:70000", "status"}, "bad port \"70000\""},
-                      BadCase{{"log", "--port", "0"}, "bad port \"0\" for --port"},
-                      BadCase{{"log", "--count", "0"}, "for --count"},
-                      BadCase{{"log", "--count", "-3"}, "for --count"},
-                      BadCase{{"--help=yes"}, "--help takes no value"}));
+                      BadCase{{"--help=yes"}, "option --help takes no value"}));
+
+// The values of the follower options are checked by the command, before it connects.
+TEST(FollowerOptionsTest, BadValuesAreUsageErrorsNamingTheOption) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{{"log", "--port", "0"}, "ovractl: bad port \"0\" for --port"},
+          Case{{"mqtt", "--port=65536"}, "ovractl: bad port \"65536\" for --port"},
+          Case{{"log", "--count", "0"}, "ovractl: bad value \"0\" for --count"},
+          Case{{"log", "--count", "-3"}, "ovractl: bad value \"-3\" for --count"},
+          Case{{"mqtt", "--seconds", "0"}, "ovractl: bad value \"0\" for --seconds"}}) {
+        std::ostringstream out, err;
+        EXPECT_EQ(ovractl::Run(c.argv, out, err), 2) << c.message;
+        EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+// A table of one command with a flag, a text option and a number option, as other areas
+// declare theirs: what the handler reads back.
+TEST(CommandOptionsTest, TheHandlerReadsTheOptionsItsEntryDeclares) {
+    struct Seen {
+        bool force = false;
+        std::optional<std::string> backup;
+        std::optional<std::int64_t> level;
+        std::vector<std::string> args;
+    };
+    std::optional<Seen> seen;
+    std::optional<common::Error> levelError;
+    const std::vector<Command> table{
+        {"store",
+         "<file>...",
+         "store files",
+         "Stores files.",
+         1,
+         kAnyNumber,
+         {{"--force", "", "overwrite"},
+          {"--backup", "FILE", "keep a copy"},
+          {"--level", "N", "from 0 to 9"}},
+         [&](Context& ctx, std::span<const std::string> args) -> common::Status {
+             auto level = ctx.OptionInt("--level", 0, 9);
+             if (!level.Ok()) {
+                 levelError = level.Err();
+                 return level.Err();
+             }
+             seen = Seen{
+                 ctx.Flag("--force"), ctx.Option("--backup"), *level, {args.begin(), args.end()}};
+             return common::Ok();
+         }},
+    };
+    struct Case {
+        std::vector<std::string> argv;
+        bool force;
+        std::optional<std::string> backup;
+        std::optional<std::int64_t> level;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{{"store", "a"}, false, std::nullopt, std::nullopt, {"a"}},
+                          Case{{"store", "--force", "a", "--backup", "b.json", "c"},
+                               true,
+                               "b.json",
+                               std::nullopt,
+                               {"a", "c"}},
+                          Case{{"store", "a", "--level=7", "--backup=b1", "--backup", "b2"},
+                               false,
+                               "b2",
+                               7,
+                               {"a"}}}) {
+        auto inv = ParseArgs(c.argv, table);
+        ASSERT_TRUE(inv.Ok()) << inv.Err().Text();
+        seen.reset();
+        std::ostringstream out, err;
+        Context ctx(inv->options, out, err, {}, inv->values);
+        ASSERT_TRUE(table[0].handler(ctx, inv->args).Ok());
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->force, c.force) << c.argv[1];
+        EXPECT_EQ(seen->backup, c.backup) << c.argv[1];
+        EXPECT_EQ(seen->level, c.level) << c.argv[1];
+        EXPECT_EQ(seen->args, c.args) << c.argv[1];
+    }
+
+    auto flagWithValue = ParseArgs(std::vector<std::string>{"store", "--force=no", "a"}, table);
+    ASSERT_FALSE(flagWithValue.Ok());
+    EXPECT_EQ(flagWithValue.Err().Text(), "option --force takes no value");
+
+    auto badLevel = ParseArgs(std::vector<std::string>{"store", "a", "--level", "10"}, table);
+    ASSERT_TRUE(badLevel.Ok());
+    std::ostringstream out, err;
+    Context ctx(badLevel->options, out, err, {}, badLevel->values);
+    EXPECT_FALSE(table[0].handler(ctx, badLevel->args).Ok());
+    ASSERT_TRUE(levelError);
+    EXPECT_TRUE(levelError->Is(common::ErrorKind::InvalidArgument));
+    EXPECT_EQ(levelError->Text(),
+              "bad value \"10\" for --level: expected a whole number from 0 to 9");
+}
 
 TEST(SplitHostPortTest, SplitsHostAndPort) {
     struct Case {
         std::string text, host;
         std::uint16_t port;
     };
-    for (const Case& c : {Case{"127.0.0.1:5001", "127.0.0.1", 5001},
-                          Case{"amp-pc.local:1", "amp-pc.local", 1},
-                          Case{"[::1]:65535", "::1", 65535}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1:5001", "127.0.0.1", 5001}, Case{"amp-pc.local:1", "amp-pc.local", 1},
+          Case{"[::1]:65535", "::1", 65535}}) {
         auto hp = SplitHostPort(c.text);
         ASSERT_TRUE(hp.Ok()) << c.text << ": " << hp.Err().Text();
         EXPECT_EQ(hp->host, c.host) << c.text;
