@@ -101,6 +101,7 @@ bool ImageUpdate::takeCancel(std::uint64_t gen) {
     std::lock_guard lk(mu_);
     if (cancelOffered_ != gen) return false;
     cancelTaken_ = gen;
+    state_ = UpateState::Canceled;  // before the canceller wakes: its reply shows state 8
     cv_.notify_all();
     return true;
 }
@@ -136,7 +137,6 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
             break;
         }
         if (takeCancel(job.gen)) {
-            state_ = UpateState::Canceled;
             say("Image Update Cancel\n");
             break;
         }
