@@ -1,6 +1,7 @@
 // A whole firmware update against the simulated amplifier on a pseudo-terminal, paced like a
-// 115200 baud UART where the simulator can pace its line, with the service's real timing (two
-// 2 s mode-switch waits, 20 ms before each continuation line of a frame).
+// 115200 baud UART (by the simulator where it can pace its line, else at the service's port), with
+// the service's real timing (two 2 s mode-switch waits, 20 ms before each continuation line of a
+// frame).
 //
 // The service's side of the port is wrapped to count the bytes in each direction and the
 // continuation lines (each begins with the byte 0x14, which base64 text never holds). The
@@ -35,18 +36,27 @@ struct LineCount {
     std::atomic<std::uint64_t> sent{0}, received{0}, continuations{0};
 };
 
-// The service's port, counting what crosses it.
+// The service's port, counting what crosses it. When the simulator cannot pace its line, this
+// side paces it instead, like a UART: a byte leaves the writer, or reaches the reader, only after
+// the 10 bit times it takes on the line, one after the other in each direction.
 class CountingPort final : public platform::SerialPort {
 public:
-    CountingPort(std::unique_ptr<platform::SerialPort> port, LineCount& count)
-        : port_(std::move(port)), count_(count) {}
+    using Clock = std::chrono::steady_clock;
+    CountingPort(std::unique_ptr<platform::SerialPort> port, LineCount& count, int baud)
+        : port_(std::move(port)),
+          count_(count),
+          byteTime_(baud > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(10.0 / baud))
+                             : Clock::duration::zero()) {}
     common::Result<std::size_t> Read(std::span<std::uint8_t> buf,
                                      std::chrono::milliseconds timeout) override {
+        if (paced()) buf = buf.first(std::min(buf.size(), kSlice));
         auto n = port_->Read(buf, timeout);
         if (n && *n > 0) {
             count_.received += *n;
             count_.continuations += static_cast<std::uint64_t>(
                 std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n), 0x14));
+            if (paced()) std::this_thread::sleep_until(advance(rxFree_, *n));
         }
         return n;
     }
@@ -55,14 +65,34 @@ public:
         count_.sent += data.size();
         count_.continuations +=
             static_cast<std::uint64_t>(std::count(data.begin(), data.end(), 0x14));
-        return port_->Write(data, timeout);
+        while (!data.empty()) {
+            const std::size_t n = paced() ? std::min(data.size(), kSlice) : data.size();
+            if (paced()) std::this_thread::sleep_until(advance(txFree_, n));
+            if (auto st = port_->Write(data.first(n), timeout); !st) return st;
+            data = data.subspan(n);
+        }
+        return common::Ok();
     }
     common::Status Close() override { return port_->Close(); }
     const std::string& Name() const override { return port_->Name(); }
 
 private:
+    static constexpr std::size_t kSlice = 32;
+    bool paced() const { return byteTime_ != Clock::duration::zero(); }
+    // When the line is done with `n` more bytes: right after the bytes before them while it is
+    // busy (a late wake-up of a few hundred microseconds counts as busy), else from now.
+    Clock::time_point advance(Clock::time_point& free, std::size_t n) const {
+        const auto now = Clock::now();
+        const auto base = now - free < std::chrono::microseconds(300) ? free : now;
+        free = base + byteTime_ * static_cast<long>(n);
+        return free;
+    }
+
     std::unique_ptr<platform::SerialPort> port_;
     LineCount& count_;
+    const Clock::duration byteTime_;
+    Clock::time_point rxFree_{};  // the service's receive task only
+    Clock::time_point txFree_{};  // writers, one frame at a time under the transport lock
 };
 
 class OnePort final : public platform::PortLister {
@@ -119,13 +149,14 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     settings.logFile = dir / "swdl.log";
     settings.console = &deviceLog;
     settings.portLister = std::make_shared<OnePort>((*sim)->SlavePath());
-    settings.portOpener = [&count](
+    const int hostPacing = paced ? 0 : kBaud;
+    settings.portOpener = [&count, hostPacing](
                               const std::string& name,
                               int baud) -> common::Result<std::unique_ptr<platform::SerialPort>> {
         auto port = platform::OpenSerialPort(name, baud);
         if (!port) return port.Err();
         return std::unique_ptr<platform::SerialPort>(
-            std::make_unique<CountingPort>(std::move(*port), count));
+            std::make_unique<CountingPort>(std::move(*port), count, hostPacing));
     };
     settings.dltListen.port = 0;
     amp::AmpInterfaceTemplate amp(settings);
@@ -167,7 +198,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     state.counters["wall_s"] = seconds;
     state.counters["ratio_bytes"] = overLine;
     state.counters["ratio_bytes_pauses"] = overLinePauses;
-    state.counters["paced"] = paced ? 1 : 0;
+    state.counters["paced_by_sim"] = paced ? 1 : 0;  // else paced at the service's port
     const bool exact = device->WithState([&](ampsim::DeviceState& st) {
         return st.Admin.FlashBytes(ampsim::kFlashBase, static_cast<std::uint32_t>(size)) == data;
     });
