@@ -56,8 +56,8 @@ echo "== Fuzzing (bounded runs, clang + libFuzzer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
     -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF
-cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz
-for target in hexa eq; do
+cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz bridge_fuzz
+for target in hexa eq bridge; do
     mkdir -p "build-fuzz/corpus/$target"
     # The fuzzer's progress goes to a log; a crash fails the run and shows the log's end.
     if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time=30 -max_len=8192 -print_final_stats=1 \

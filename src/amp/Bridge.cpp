@@ -31,6 +31,7 @@ void AmpInterfaceTemplate::registerBridgeHandlers() {
         auto reply = amp.OvraManage(payload);
         return std::string(reply.begin(), reply.end());
     };
+    registerTuningHandlers();
     registerAdminHandlers();
 }
 

@@ -24,6 +24,21 @@ void AmpInterfaceTemplate::relayLoop(std::stop_token stop) {
 
 common::Status AmpInterfaceTemplate::DltStart() {
     if (closing_) return common::Error("Device is close");
+
+    // The previous link's reader ends before the new session is published: a reader waking
+    // from its pause after that would wait on the new session, which only its own stop ends,
+    // and would take (and then drop) the first chunk of the new link. Its session was closed
+    // by Stop and it was asked to stop, so every wait it can be in ends at once.
+    std::jthread previous;
+    {
+        std::lock_guard lk(tasksMu_);
+        previous = std::move(dltReader_);
+    }
+    if (previous.joinable()) {
+        previous.request_stop();
+        previous.join();
+    }
+
     auto built = sx_->BuildSesn(sesn::SesnCfg{.MgmtProto = mgmt::MgmtProto::CoapServer});
     if (!built.Ok()) return built.Err();
     sesn::SesnPtr sdlt = *built;
@@ -34,14 +49,9 @@ common::Status AmpInterfaceTemplate::DltStart() {
     (void)sdlt->Open();
     sdlt->RxDltSesn();
 
-    std::jthread previous;
-    {
-        std::lock_guard lk(tasksMu_);
-        previous = std::move(dltReader_);
-        previous.request_stop();
-        dltReader_ = std::jthread([this](std::stop_token st) { dltReaderLoop(st); });
-    }
-    return common::Ok();  // `previous` ends quickly: its session is closed and it was stopped
+    std::lock_guard lk(tasksMu_);
+    dltReader_ = std::jthread([this](std::stop_token st) { dltReaderLoop(st); });
+    return common::Ok();
 }
 
 void AmpInterfaceTemplate::dltReaderLoop(std::stop_token stop) {

@@ -84,7 +84,42 @@ Resolved resolve(const Json& root, std::string_view path) {
     }
 }
 
+// True when no value in `text` nests arrays and objects deeper than kMaxDepth. Brackets inside
+// strings do not count. One pass without allocation, so even a huge text is refused cheaply
+// before the parser builds anything.
+bool depthWithin(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
 std::optional<Json> parseOpt(std::string_view text) {
+    if (!depthWithin(text)) return std::nullopt;
     Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
@@ -105,7 +140,9 @@ bool isIndexOrAppend(std::string_view element) {
 
 }  // namespace
 
-bool Valid(std::string_view text) { return Json::accept(text.begin(), text.end()); }
+bool Valid(std::string_view text) {
+    return depthWithin(text) && Json::accept(text.begin(), text.end());
+}
 
 common::Result<Json> Parse(std::string_view text) {
     auto doc = parseOpt(text);

@@ -55,7 +55,8 @@ bool Listener::Closed() const {
     return closed_;
 }
 
-common::Result<ListenerPtr> Dispatcher::AddListener(std::uint8_t seq, std::source_location where) {
+common::Result<ListenerPtr> Dispatcher::AddListener(std::uint8_t seq,
+                                                    nmxutil::SourceLocation where) {
     nmxutil::LogListener(where, "add-nmp-listener", fmt::format("seq={}", seq));
     std::lock_guard lk(mtx_);
     if (seqListenerMap_.contains(seq)) {
@@ -66,7 +67,7 @@ common::Result<ListenerPtr> Dispatcher::AddListener(std::uint8_t seq, std::sourc
     return l;
 }
 
-ListenerPtr Dispatcher::RemoveListener(std::uint8_t seq, std::source_location where) {
+ListenerPtr Dispatcher::RemoveListener(std::uint8_t seq, nmxutil::SourceLocation where) {
     nmxutil::LogListener(where, "remove-nmp-listener", fmt::format("seq={}", seq));
     std::lock_guard lk(mtx_);
     auto it = seqListenerMap_.find(seq);

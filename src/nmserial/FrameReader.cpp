@@ -59,7 +59,17 @@ common::Result<std::vector<std::uint8_t>> FrameReader::Rx() {
             bytes = bytes.subspan(2);
         }
         if (!pkt_) continue;
-        if (!pkt_->AddBytes(bytes)) continue;
+        const bool complete = pkt_->AddBytes(bytes);
+        // A packet that failed its CRC stays current, since a continuation line may still
+        // complete it; but a well-formed frame never carries more than its announced length,
+        // so once a packet holds a whole line beyond that it is damaged for good. Dropping it
+        // bounds both the buffer and the CRC work per line, and the lines that follow are
+        // ignored until the next first line.
+        if (pkt_->Received() > pkt_->ExpectedLen() + kMaxLineBytes) {
+            pkt_.reset();
+            continue;
+        }
+        if (!complete) continue;
 
         if (pkt_->GetBytes().size() < 2) {
             pkt_.reset();

@@ -6,6 +6,7 @@ namespace nmserial {
 
 bool Packet::AddBytes(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    received_ += bytes.size();
     return buffer_.size() - readPos_ >= expectedLen_;
 }
 

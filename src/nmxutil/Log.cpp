@@ -21,7 +21,7 @@ spdlog::logger& Log() {
     return *logger;
 }
 
-std::string SourceLocationText(const std::source_location& where) {
+std::string SourceLocationText(const SourceLocation& where) {
     std::string_view file = where.file_name() == nullptr ? "" : where.file_name();
     while (!file.empty() && file.back() == '/') file.remove_suffix(1);
     if (auto slash = file.rfind('/'); slash != std::string_view::npos)
@@ -30,8 +30,7 @@ std::string SourceLocationText(const std::source_location& where) {
     return fmt::format("{}:{}", file, where.line());
 }
 
-void LogListener(const std::source_location& where, std::string_view event,
-                 std::string_view detail) {
+void LogListener(const SourceLocation& where, std::string_view event, std::string_view detail) {
     auto& log = Log();
     if (!log.should_log(spdlog::level::debug)) return;
     log.debug("{{{}}} [{}] {}", event, SourceLocationText(where), detail);

@@ -89,6 +89,7 @@ Device::Device() {
                       st.Memory.begin() + static_cast<std::ptrdiff_t>(req.Address));
         rsp.Rc = 0;
     });
+    RegisterTuneHandlers(*this);
     RegisterAdminHandlers(*this);
 }
 

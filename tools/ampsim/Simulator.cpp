@@ -1,6 +1,7 @@
 #include "ampsim/Simulator.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "nmserial/FrameReader.h"
 
@@ -9,6 +10,62 @@ namespace ampsim {
 namespace {
 
 constexpr std::uint16_t kLogGroup = 67;
+
+using Clock = std::chrono::steady_clock;
+
+// The master side of the pseudo-terminal seen through a UART of the given speed: a byte is
+// handed to the reader, or leaves the writer, only after the 10 bit times it takes on the
+// line, one byte after the other in each direction.
+//
+// Threads: one reader and the writers (serialised by the simulator's write lock) use it at
+// once; each direction's clock is touched by its own side only.
+class PacedPort final : public platform::SerialPort {
+public:
+    PacedPort(platform::SerialPort& port, int baud)
+        : port_(port),
+          byteTime_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(10.0 / baud))) {}
+
+    common::Result<std::size_t> Read(std::span<std::uint8_t> buf,
+                                     std::chrono::milliseconds timeout) override {
+        // Small reads keep each wait short and the bytes flowing as on a real line.
+        auto n = port_.Read(buf.first(std::min(buf.size(), kSlice)), timeout);
+        if (n && *n > 0) std::this_thread::sleep_until(advance(rxFree_, *n));
+        return n;
+    }
+
+    common::Status Write(std::span<const std::uint8_t> data,
+                         std::chrono::milliseconds timeout) override {
+        while (!data.empty()) {
+            const std::size_t n = std::min(data.size(), kSlice);
+            std::this_thread::sleep_until(advance(txFree_, n));
+            if (auto st = port_.Write(data.first(n), timeout); !st) return st;
+            data = data.subspan(n);
+        }
+        return common::Ok();
+    }
+
+    common::Status Close() override { return port_.Close(); }
+    const std::string& Name() const override { return port_.Name(); }
+
+private:
+    static constexpr std::size_t kSlice = 32;
+
+    // When the line finishes `n` more bytes: right after the bytes before them if the line
+    // is still busy, else from now. A late wake-up of a few hundred microseconds counts as
+    // busy, so that sleep overshoot does not add up over a long frame.
+    Clock::time_point advance(Clock::time_point& free, std::size_t n) const {
+        const auto now = Clock::now();
+        const auto base = now - free < std::chrono::microseconds(300) ? free : now;
+        free = base + byteTime_ * static_cast<long>(n);
+        return free;
+    }
+
+    platform::SerialPort& port_;
+    const Clock::duration byteTime_;
+    Clock::time_point rxFree_{};  // reader's side only
+    Clock::time_point txFree_{};  // writers' side only, under the write lock
+};
 
 LineEvent eventOf(std::span<const std::uint8_t> msg, bool fromHost) {
     return LineEvent{fromHost, msg[0], static_cast<std::uint16_t>(msg[4] | (msg[5] << 8)), msg[6],
@@ -31,6 +88,7 @@ common::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions options,
 Simulator::Simulator(SimOptions options, std::unique_ptr<Responder> responder,
                      std::unique_ptr<platform::PseudoTerminal> pty)
     : pty_(std::move(pty)),
+      line_(options.Baud > 0 ? std::make_unique<PacedPort>(pty_->Master(), options.Baud) : nullptr),
       responder_(std::move(responder)),
       linePause_(options.LinePause),
       replyDelay_(options.ReplyDelay),
@@ -81,7 +139,7 @@ int Simulator::LogFramesSent() const {
 }
 
 void Simulator::readLoop(std::stop_token stop) {
-    nmserial::FrameReader reader(pty_->Master());
+    nmserial::FrameReader reader(line_ ? *line_ : pty_->Master());
     while (!stop.stop_requested()) {
         auto msg = reader.Rx();
         if (msg) {
@@ -141,7 +199,7 @@ common::Status Simulator::sendFrame(std::span<const std::uint8_t> msg,
         }
         if (event) events_.push_back(*event);
     }
-    auto& port = pty_->Master();
+    auto& port = line_ ? *line_ : pty_->Master();
     const auto kWriteBound = std::chrono::milliseconds(1000);
     auto raw = [&](std::span<const std::uint8_t> b) { return port.Write(b, kWriteBound); };
     auto text = [&](std::string_view s) {

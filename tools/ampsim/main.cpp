@@ -31,6 +31,8 @@ Options:
   --stop-after N      stop answering after N requests (an unplugged cable)
   --reply-delay MS    wait MS milliseconds before each answer (default 0)
   --line-pause MS     pause before each continuation line (default 20)
+  --baud N            pace the line like a UART at N baud, 10 bits a byte (default 0: unpaced)
+  --refuse-write ADDR[:RC]  refuse the tune write chunk at ADDR with RC (default 5)
   --link PATH         also make PATH a symbolic link to the slave side
   -h, --help          show this text
 )";
@@ -92,6 +94,20 @@ int main(int argc, char** argv) {
             if (!v || !parseInt(v, n) || n < 0) return usageError(a + " needs milliseconds >= 0");
             (a == "--reply-delay" ? opts.ReplyDelay : opts.LinePause) =
                 std::chrono::milliseconds(n);
+        } else if (a == "--baud") {
+            const char* v = value("--baud");
+            if (!v || !parseInt(v, opts.Baud) || opts.Baud < 0)
+                return usageError("--baud needs a rate >= 0");
+        } else if (a == "--refuse-write") {
+            const char* v = value("--refuse-write");
+            std::string_view sv = v ? v : "";
+            const auto colon = sv.find(':');
+            int addr = 0, rc = 5;
+            if (!v || !parseInt(sv.substr(0, colon), addr) || addr < 0 ||
+                (colon != sv.npos && !parseInt(sv.substr(colon + 1), rc)))
+                return usageError("--refuse-write needs an address and optionally :rc");
+            opts.faults.RefuseTuneWriteAt = addr;
+            opts.faults.RefuseTuneRc = rc;
         } else if (a == "--link") {
             const char* v = value("--link");
             if (!v) return usageError("--link needs a path");

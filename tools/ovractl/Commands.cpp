@@ -346,7 +346,7 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> table = join({
         LinkCommands(),
         // Tuning: parameter transfer, gains, mixer, presets, clip status, log level.
-        // TuningCommands(),
+        TuningCommands(),
         // Live tuning: biquads, mixer, limiter, delay.
         // LiveCommands(),
         // Administration.

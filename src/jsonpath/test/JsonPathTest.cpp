@@ -30,6 +30,46 @@ TEST(JsonPathValidTest, TellsCompleteValuesFromBrokenText) {
     EXPECT_EQ(bad.Err().Text(), "invalid json");
 }
 
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+// Nesting is limited where a text is read, so no later walk over a document can exhaust the
+// stack; brackets inside strings are text, not nesting.
+TEST(JsonPathValidTest, RefusesNestingDeeperThanTheLimit) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool valid;
+    };
+    const std::string deepInString = "\"" + std::string(1000, '[') + "\"";
+    const Case cases[] = {
+        {"arrays at the limit", nested(kMaxDepth, "[", "", "]"), true},
+        {"arrays one past", nested(kMaxDepth + 1, "[", "", "]"), false},
+        {"objects at the limit", nested(kMaxDepth, R"({"a":)", "0", "}"), true},
+        {"objects one past", nested(kMaxDepth + 1, R"({"a":)", "0", "}"), false},
+        {"mixed at the limit", nested(kMaxDepth / 2, R"({"a":[)", "", "]}"), true},
+        {"mixed one past", nested(kMaxDepth / 2, R"({"a":[)", "[]", "]}"), false},
+        {"far past",
+         R"({"method":"version","type":"read","body":)" + nested(200000, "[", "", "]") + "}",
+         false},
+        {"brackets in a string", "[" + deepInString + "]", true},
+        {"escaped quote keeps the string open", nested(kMaxDepth, "[", R"("\"[[[[")", "]"), true},
+        {"siblings do not add up",
+         "[" + nested(200, "[", "", "]") + "," + nested(200, "[", "", "]") + "]", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Valid(c.text), c.valid) << c.name;
+        EXPECT_EQ(Parse(c.text).Ok(), c.valid) << c.name;
+        EXPECT_EQ(Exists(std::string_view(c.text), ""), c.valid) << c.name;
+    }
+}
+
 // One document read through every reader; each row names a path and what each reader gives.
 constexpr const char* kDoc = R"({
   "method": "set", "rc": 0, "neg": -7, "big": 18446744073709551615,

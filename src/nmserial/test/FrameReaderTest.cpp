@@ -92,6 +92,21 @@ const RxCase kCases[] = {
     {"first line of one byte is ignored", {first("AA=="), wire(kA)}, {Msg(kA)}},
     {"short and unmarked lines are skipped", {"\t\n", "x\n", "\x14\n", wire(kC)}, {Msg(kC)}},
     {"swapped CRC, then a fresh frame", {swappedCrc(kA), wire(kC)}, {Err("CRC error"), Msg(kC)}},
+    // The packet that failed its CRC takes continuation lines (each completes it again and
+    // fails again) until it has received a whole line beyond its announced length; then it is
+    // dropped, the rest of the run is ignored, and the next frame is read.
+    {"long run of continuation lines after a CRC error",
+     [] {
+         std::vector<std::string> v{swappedCrc(kA)};
+         for (int i = 0; i < 5000; ++i) v.push_back(cont("AAAA"));  // 3 bytes each
+         v.push_back(wire(kC));
+         return v;
+     }(),
+     [] {
+         std::vector<Outcome> v(1 + kMaxLineBytes / 3, Err("CRC error"));
+         v.push_back(Msg(kC));
+         return v;
+     }()},
     {"bad base64 leaves the current frame",
      {wire(kB).substr(0, wire(kB).find('\n') + 1), cont("@@@@"),
       wire(kB).substr(wire(kB).find('\n') + 1)},

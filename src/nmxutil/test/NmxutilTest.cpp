@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +66,7 @@ TEST(ErrorsTest, RecordsAreToldApartByKind) {
 }
 
 TEST(LogTest, SourceLocationIsBaseNameAndLine) {
-    const auto here = std::source_location::current();
+    const auto here = SourceLocation::current();
     EXPECT_EQ(SourceLocationText(here), "NmxutilTest.cpp:" + std::to_string(here.line()));
 }
 

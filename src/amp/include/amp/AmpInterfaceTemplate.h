@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "amp/ImageUpdate.h"
+#include "amp/WriteTaskCounters.h"
 #include "commInterface/CommunicationSerial2Template.h"
 #include "common/Chan.h"
 #include "common/Result.h"
@@ -53,6 +55,9 @@ struct AmpSettings {
     std::chrono::milliseconds watchdogPeriod{3000};      // between checks of a healthy link
     std::chrono::milliseconds watchdogRetry{1000};       // between checks after a failure
     std::chrono::milliseconds dltErrorPause{2000};       // after a failed device log read
+
+    /// Where a preset call keeps the last parameter set it read.
+    std::filesystem::path defaultEqFile = "DefaultEQ.hex";
 };
 
 /// The device link object: the one object through which the service reaches the amplifier.
@@ -143,6 +148,31 @@ public:
 
     bool MqttValid() const { return mqttValid_; }
 
+    // Tuning: parameter transfer, module requests, preset call and tune mode (TuneTransfer.cpp,
+    // ModuleRequests.cpp, PresetCall.cpp).
+    common::Status AmpTuneEQWrite(std::string_view document);
+    common::Status AmpTuneEQMultiWrite(std::uint32_t address, std::span<const std::uint8_t> data);
+    common::Result<std::vector<std::uint8_t>> AmpTuneEQMultiRead(std::uint32_t address,
+                                                                 std::uint32_t length);
+    common::Result<std::string> AmpTuneEQRead(std::uint32_t address, std::uint32_t length);
+    std::string AmpEQWrite(std::string_view body);
+    std::string AmpDSPChCfg(std::string_view body);
+    common::Result<std::string> SrvEQManage(const std::string& request);
+    common::Result<std::string> SrvGainManage(const std::string& request);
+    common::Result<std::string> SrvMixerManage(const std::string& request);
+    common::Result<std::string> SrvEQWrite(const std::string& body);
+    common::Result<std::string> SrvGainWrite(const std::string& body);
+    common::Result<std::string> SrvMixer2Write(const std::string& body);
+    common::Result<std::string> SrvGainRead(const std::string& body);
+    common::Result<std::string> AmpTuneCallPreset();
+    std::string AmpPreset(std::string_view body);
+    common::Result<std::string> AmpTuneMode(std::int32_t mode, std::int32_t preset);
+    common::Result<std::string> AmpTuneCliperStatus();
+    common::Status AmpTuneLog(std::string_view body);
+    common::Status AmpTuneLogLevel(std::int32_t level);
+    /// The write-task counters (requested, succeeded, failed).
+    WriteTaskCounts TuneWriteCounts() const;
+
     // Administration and firmware: password, device information, mute, reset, image requests.
     std::string AmpPasswordManage(std::string_view payload);
     std::string PasswordSetWrite(std::string_view body);
@@ -183,6 +213,7 @@ private:
     using ModuleHandler =
         std::function<common::Result<std::string>(AmpInterfaceTemplate&, const std::string&)>;
     void registerBridgeHandlers();
+    void registerTuningHandlers();
     void registerAdminHandlers();
 
     std::map<std::uint8_t, PayloadHandler> readHandlers_;    // written by the constructor only
@@ -223,6 +254,9 @@ private:
     std::jthread watchdog_;   // guarded by tasksMu_
     std::jthread dltReader_;  // guarded by tasksMu_
     std::jthread relay_;
+
+    // Tuning: the write-task counters of the parameter transfer.
+    std::unique_ptr<WriteTaskCounters> writeTasks_ = std::make_unique<WriteTaskCounters>();
 
     // The firmware update record and its job; stopped first when the link object goes.
     std::unique_ptr<ImageUpdate> imageUpdate_;

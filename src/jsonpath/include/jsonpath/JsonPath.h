@@ -31,10 +31,16 @@ using Json = nlohmann::ordered_json;
 /// The error text of a text that is not one complete JSON value.
 inline constexpr std::string_view kInvalidJson = "invalid json";
 
-/// True when `text` is one complete JSON value.
+/// The deepest nesting of arrays and objects accepted from a text. Outside input is read only
+/// through Valid and Parse, and every later step over a document (dumping a member, copying,
+/// walking it) recurses once per level, so a deeper text is refused as invalid JSON instead
+/// of being allowed to exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 256;
+
+/// True when `text` is one complete JSON value nested at most kMaxDepth deep.
 bool Valid(std::string_view text);
 
-/// Parses `text`; InvalidArgument "invalid json" when it is not valid.
+/// Parses `text`; InvalidArgument "invalid json" when it is not valid (see Valid).
 common::Result<Json> Parse(std::string_view text);
 
 /// The node at `path` under `root`, or nullptr. The empty path is `root` itself.

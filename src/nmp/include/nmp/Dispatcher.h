@@ -7,12 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <vector>
 
 #include "common/Result.h"
 #include "nmp/NmpMsg.h"
+#include "nmxutil/SourceLocation.h"
 
 namespace nmp {
 
@@ -62,10 +62,10 @@ public:
 
     /// Registers the listener of `seq`. Fails with "Duplicate NMP listener; seq=%d".
     common::Result<ListenerPtr> AddListener(
-        std::uint8_t seq, std::source_location where = std::source_location::current());
+        std::uint8_t seq, nmxutil::SourceLocation where = nmxutil::SourceLocation::current());
     /// Closes and removes the listener of `seq`; returns it, or null when there was none.
     ListenerPtr RemoveListener(std::uint8_t seq,
-                               std::source_location where = std::source_location::current());
+                               nmxutil::SourceLocation where = nmxutil::SourceLocation::current());
 
     /// One complete received message: prints "nmp dispatch: " with its bytes, decodes it and
     /// hands a response to DispatchRsp. False when it does not decode, is no response, or finds

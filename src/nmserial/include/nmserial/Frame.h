@@ -15,6 +15,8 @@ inline constexpr std::uint8_t kFirstMarker[2] = {0x09, 0x06};
 inline constexpr std::uint8_t kNextMarker[2] = {0x14, 0x04};
 /// Base64 characters per line at most (a multiple of 4, so every line decodes on its own).
 inline constexpr std::size_t kMaxLineChars = 124;
+/// Bytes that one line of at most kMaxLineChars characters decodes to.
+inline constexpr std::size_t kMaxLineBytes = kMaxLineChars / 4 * 3;
 /// Pause before each continuation line: the device needs it between the lines of a frame.
 inline constexpr std::chrono::milliseconds kLinePause{20};
 

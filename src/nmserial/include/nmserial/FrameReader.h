@@ -18,7 +18,9 @@ inline constexpr std::string_view kRxEndOfInput = "Timeout reading from serial c
 inline constexpr std::string_view kRxCrcError = "CRC error";
 
 /// The receiving half of the line framing: reads lines from a port until one complete frame
-/// with a correct CRC has arrived. Console text and lines without a marker are skipped.
+/// with a correct CRC has arrived. Console text and lines without a marker are skipped. A packet
+/// that failed its CRC takes further continuation lines only until it has received a whole line
+/// beyond its announced length; then it is dropped.
 ///
 /// Threads: used by the receive task alone; no lock.
 class FrameReader {

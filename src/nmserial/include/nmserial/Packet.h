@@ -24,11 +24,14 @@ public:
     void TrimStart(std::size_t n);
 
     std::uint16_t ExpectedLen() const { return expectedLen_; }
+    /// Every byte appended so far, whether still held or trimmed since.
+    std::size_t Received() const { return received_; }
 
 private:
     std::uint16_t expectedLen_;
     std::vector<std::uint8_t> buffer_;
     std::size_t readPos_ = 0;
+    std::size_t received_ = 0;
 };
 
 }  // namespace nmserial

@@ -2,8 +2,9 @@
 
 #include <spdlog/logger.h>
 
-#include <source_location>
 #include <string_view>
+
+#include "nmxutil/SourceLocation.h"
 
 namespace nmxutil {
 
@@ -14,10 +15,9 @@ spdlog::logger& Log();
 
 /// The listener debug entry "{event} [file:line] detail", with the base name of the source file
 /// of `where` ("." when unknown). Written at debug level.
-void LogListener(const std::source_location& where, std::string_view event,
-                 std::string_view detail);
+void LogListener(const SourceLocation& where, std::string_view event, std::string_view detail);
 
 /// The source-location part of LogListener: "file:line" with the file's base name.
-std::string SourceLocationText(const std::source_location& where);
+std::string SourceLocationText(const SourceLocation& where);
 
 }  // namespace nmxutil

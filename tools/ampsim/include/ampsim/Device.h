@@ -9,6 +9,7 @@
 
 #include "ampsim/AdminState.h"
 #include "ampsim/Simulator.h"
+#include "ampsim/TuneState.h"
 #include "nmp/NmpMsg.h"
 
 namespace ampsim {
@@ -30,6 +31,7 @@ struct DeviceState {
     std::uint32_t SwCrc = 0x5EED1234;
     std::string HwVersion = "B2";
     std::vector<std::uint8_t> Memory;  // the parameter memory, kParamMemorySize bytes
+    TuneState Tune;                    // presets, clip, log level, tune write records
     AdminState Admin;                  // password, mute, reset, image modes and flash
 
     DeviceState();

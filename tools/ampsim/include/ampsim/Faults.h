@@ -19,6 +19,12 @@ struct Faults {
     /// Stops answering after this many requests, like an unplugged cable; -1 never.
     int StopAfter = -1;
 
+    // Tuning: refuse the tune write, or the tune read, of the chunk that starts at this
+    // address (-1: none) with RefuseTuneRc; a refused write stores nothing.
+    long long RefuseTuneWriteAt = -1;
+    long long RefuseTuneReadAt = -1;
+    long long RefuseTuneRc = 5;
+
     // Administration and firmware image requests.
     /// Answers every mode switch (session write) with a refusal.
     bool RefuseModeSwitch = false;

@@ -37,6 +37,9 @@ struct SimOptions {
     std::chrono::milliseconds LinePause = nmserial::kLinePause;
     /// Time the device takes before it answers a request.
     std::chrono::milliseconds ReplyDelay{0};
+    /// Paces the line like a UART at this many baud: every byte, in both directions, costs
+    /// 10 bit times (start, 8 data bits, stop). 0 leaves the line unpaced.
+    int Baud = 0;
 };
 
 /// What crossed the line, in order, for tests: a request received or an answer sent.
@@ -92,6 +95,7 @@ private:
     common::Status sendFrame(std::span<const std::uint8_t> msg, std::optional<LineEvent> event);
 
     std::unique_ptr<platform::PseudoTerminal> pty_;
+    std::unique_ptr<platform::SerialPort> line_;  // the master side, paced when a baud is set
     std::unique_ptr<Responder> responder_;  // used by the reader thread only
     const std::chrono::milliseconds linePause_;
     const std::chrono::milliseconds replyDelay_;

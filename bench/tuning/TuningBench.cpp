@@ -1,0 +1,254 @@
+// Parameter transfers through the whole service against the simulated amplifier on a line
+// paced like a 115200-baud UART: a full-image write (command byte 13) and a full parameter-set
+// read (command byte 1). Each is reported against the line's own bound for the same frames:
+// every byte of the base64 lines (markers and line feeds included) at 10 bits a byte, plus the
+// 20 ms pause before each continuation line of a frame, in both directions.
+//
+// Counters: "bound_ms" is that bound, "ratio" the measured real time divided by it.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpService.h"
+#include "amp/api/grpc/Server.h"
+#include "ampsim/Device.h"
+#include "ampsim/Simulator.h"
+#include "eq/EqService.h"
+#include "nmp/Codec.h"
+#include "nmp/Records.h"
+#include "nmserial/Base64.h"
+#include "nmserial/Frame.h"
+#include "ovra.grpc.pb.h"
+#include "platform/PortList.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kBaud = 115200;
+constexpr std::uint32_t kChunk = 200;
+
+class OnePort final : public platform::PortLister {
+public:
+    explicit OnePort(std::string name) : name_(std::move(name)) {}
+    platform::PortListing List() override {
+        platform::PortListing l;
+        platform::PortInfo p;
+        p.Name = name_;
+        p.IsUSB = true;
+        l.Ports.push_back(p);
+        return l;
+    }
+
+private:
+    std::string name_;
+};
+
+// The service with its gRPC server and the paced simulator, opened once for all runs.
+struct Rig {
+    explicit Rig(int baud) {
+        dir = fs::temp_directory_path() / ("tuning-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        ampsim::SimOptions options;
+        options.Baud = baud;
+        auto dev = std::make_unique<ampsim::Device>();
+        device = dev.get();
+        sim = std::move(ampsim::Simulator::Start(options, std::move(dev))).Value();
+        // A parameter image the device could hold: a gain record's first byte keeps only its
+        // mute and invert bits, so that the image survives a read and a write unchanged.
+        device->WithState([](ampsim::DeviceState& st) {
+            for (std::uint32_t a = eq::kLayout16.gainBase; a <= eq::kLayout16.mainGainBase; a += 4)
+                st.Memory[a] &= 0x03;
+        });
+
+        amp::AmpSettings settings;
+        settings.logFile = dir / "swdl.log";
+        settings.console = &console;
+        settings.dltListen.port = 0;
+        settings.portLister = std::make_shared<OnePort>(sim->SlavePath());
+        settings.defaultEqFile = dir / "DefaultEQ.hex";
+        amp = std::make_unique<amp::AmpInterfaceTemplate>(settings);
+        (void)amp->LoadConfig();
+        service = amp::NewAmpService(*amp);
+        greeter = amp::api::grpc::NewServer(*service);
+        ::grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(greeter.get());
+        server = builder.BuildAndStart();
+        stub = ovra::Greeter::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                            ::grpc::InsecureChannelCredentials()));
+        ::grpc::ClientContext ctx;
+        google::protobuf::Empty none;
+        ovra::SerialStatus status;
+        opened = stub->SerialOpen(&ctx, none, &status).ok() && amp->IsOpen();
+    }
+    ~Rig() {
+        server->Shutdown();
+        sim->Stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string Read(std::uint8_t command, const std::string& json) {
+        ::grpc::ClientContext ctx;
+        ovra::SerialData req, res;
+        req.set_data(std::string(1, static_cast<char>(command)) + json);
+        if (!stub->SerialRead(&ctx, req, &res).ok()) return "<grpc failed>";
+        return res.data();
+    }
+
+    fs::path dir;
+    std::ostringstream console;
+    ampsim::Device* device = nullptr;
+    std::unique_ptr<ampsim::Simulator> sim;
+    std::unique_ptr<amp::AmpInterfaceTemplate> amp;
+    std::unique_ptr<amp::Service> service;
+    std::unique_ptr<ovra::Greeter::Service> greeter;
+    std::unique_ptr<::grpc::Server> server;
+    std::unique_ptr<ovra::Greeter::Stub> stub;
+    int port = 0;
+    bool opened = false;
+};
+
+// The paced line, and an unpaced one that shows what the software and the pauses alone cost.
+Rig& rig(int baud) {
+    if (baud == 0) {
+        static Rig unpaced(0);
+        return unpaced;
+    }
+    static Rig paced(kBaud);
+    return paced;
+}
+
+// The time the line needs for one message: its frame as base64 lines of marker, text and
+// line feed at 10 bits a byte, and the pause before every continuation line.
+// `baud` 0 counts the pauses only. With `hostOverlap` the pause before a continuation line
+// runs while the line before it is still on the wire, as it does when the sender's write
+// returns before its bytes are sent: then only the last line's bytes add to the pauses.
+double lineSeconds(nmp::NmpBase& rec, int baud, bool hostOverlap = false) {
+    nmp::NmpMsg msg = rec.Msg();
+    auto plain = nmp::EncodeNmpPlain(msg);
+    const std::size_t chars = nmserial::Base64Encode(nmserial::EncodeFrame(*plain)).size();
+    const std::size_t lines = (chars + nmserial::kMaxLineChars - 1) / nmserial::kMaxLineChars;
+    const std::size_t bytes = chars + lines * 3;
+    const double pause = std::chrono::duration<double>(nmserial::kLinePause).count();
+    const double byteTime = baud > 0 ? 10.0 / baud : 0;
+    if (hostOverlap) {
+        const std::size_t last = chars - (lines - 1) * nmserial::kMaxLineChars + 3;
+        return std::max(static_cast<double>(lines - 1) * pause, 0.0) +
+               static_cast<double>(last) * byteTime;
+    }
+    return static_cast<double>(bytes) * byteTime + static_cast<double>(lines - 1) * pause;
+}
+
+template <class Rec>
+void header(Rec& rec, std::uint8_t seq) {
+    rec.SetHdr(nmp::NmpHdr{Rec::kOp, 0, 0, Rec::kGroup, seq, Rec::kId});
+}
+
+// The bound of writing `memory` as one run from address 0.
+double writeBound(const std::vector<std::uint8_t>& memory, int baud, bool hostOverlap) {
+    double s = 0;
+    const std::size_t n = memory.size();
+    for (std::size_t e = 0; e < n; e += kChunk) {
+        const std::size_t f = std::min<std::size_t>(kChunk, n - e);
+        nmp::TuneWriteReq req;
+        header(req, static_cast<std::uint8_t>(e / kChunk));
+        req.Address = static_cast<std::uint32_t>(e);
+        req.Len = static_cast<std::uint32_t>(f);
+        req.Op = n <= kChunk ? 1 : (e + f < n ? 0 : 2);
+        req.Data = std::vector<std::uint8_t>(memory.begin() + static_cast<std::ptrdiff_t>(e),
+                                             memory.begin() + static_cast<std::ptrdiff_t>(e + f));
+        nmp::TuneWriteRsp rsp;
+        header(rsp, 0);
+        rsp.Rc = 0;
+        s += lineSeconds(req, baud, hostOverlap) + lineSeconds(rsp, baud);
+    }
+    return s;
+}
+
+// The bound of reading `memory` in reads of 200 bytes from address 0, as the device answers.
+double readBound(const std::vector<std::uint8_t>& memory, int baud) {
+    double s = 0;
+    const std::size_t n = memory.size();
+    for (std::size_t off = 0; off < n; off += kChunk) {
+        const std::size_t f = std::min<std::size_t>(kChunk, n - off);
+        nmp::TuneReadReq req;
+        header(req, 0);
+        req.Address = static_cast<std::uint32_t>(off);
+        req.Len = kChunk;
+        nmp::TuneReadRsp rsp;
+        header(rsp, 0);
+        rsp.Rc = 0;
+        rsp.Data = std::vector<std::uint8_t>(memory.begin() + static_cast<std::ptrdiff_t>(off),
+                                             memory.begin() + static_cast<std::ptrdiff_t>(off + f));
+        rsp.Len = static_cast<std::uint32_t>(f);
+        rsp.Max = static_cast<std::uint32_t>(n);
+        s += lineSeconds(req, baud) + lineSeconds(rsp, baud);
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> memoryOf(Rig& r) {
+    return r.device->WithState([](ampsim::DeviceState& st) { return st.Memory; });
+}
+
+void report(benchmark::State& state, double bound, double total, std::int64_t runs) {
+    const double mean = runs > 0 ? total / static_cast<double>(runs) : 0;
+    state.counters["bound_ms"] = bound * 1000;
+    state.counters["mean_ms"] = mean * 1000;
+    state.counters["ratio"] = mean / bound;
+}
+
+void BM_FullImageWrite(benchmark::State& state) {
+    const int baud = static_cast<int>(state.range(0));
+    Rig& r = rig(baud);
+    if (!r.opened) return state.SkipWithError("the link did not open");
+    const std::vector<std::uint8_t> memory = memoryOf(r);
+    auto codec = eq::New();
+    codec.SetTrace(nullptr);
+    const std::string doc = *codec.EqDecode(memory, 0);
+    const double bound = writeBound(memory, baud, false);
+    state.counters["host_overlap_bound_ms"] = writeBound(memory, baud, true) * 1000;
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (r.Read(13, doc) != std::string(1, '\0')) return state.SkipWithError("bad reply");
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (memoryOf(r) != memory) return state.SkipWithError("memory changed by the write");
+    report(state, bound, total, state.iterations());
+}
+BENCHMARK(BM_FullImageWrite)
+    ->Arg(kBaud)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+void BM_FullParameterSetRead(benchmark::State& state) {
+    const int baud = static_cast<int>(state.range(0));
+    Rig& r = rig(baud);
+    if (!r.opened) return state.SkipWithError("the link did not open");
+    const std::vector<std::uint8_t> memory = memoryOf(r);
+    const double bound = readBound(memory, baud);
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (r.Read(1, "").empty()) return state.SkipWithError("empty reply");
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    report(state, bound, total, state.iterations());
+}
+BENCHMARK(BM_FullParameterSetRead)
+    ->Arg(kBaud)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
