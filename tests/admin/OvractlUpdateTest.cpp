@@ -105,11 +105,20 @@ TEST_F(OvractlUpdateTest, BackupKeepsTheParameterSetAcrossTheUpdate) {
     if (Read(1, "").empty())
         GTEST_SKIP() << "the service has no parameter-set read (command byte 1) in this build";
     const std::string backup = (Dir() / "params.json").string();
+    // The parameter set as the service reads it (command byte 1): the document compared.
+    auto parameters = [&] { return Read(1, ""); };
+    const std::string before = parameters();
     EXPECT_EQ(run({"update", "--backup", backup, file_}), 0) << err_.str();
+    EXPECT_EQ(parameters(), before);  // the erase wiped it; the backup brought it back
     EXPECT_NE(out_.str().find("parameter set restored from " + backup + " and checked"),
               std::string::npos)
         << out_.str();
     EXPECT_TRUE(fs::file_size(backup) > 0);
+
+    // Without the backup the update loses the parameter set.
+    out_.str("");
+    EXPECT_EQ(run({"update", file_}), 0) << err_.str();
+    EXPECT_NE(parameters(), before);
 }
 
 }  // namespace

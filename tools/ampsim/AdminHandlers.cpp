@@ -25,6 +25,17 @@ void handle(Device& d, Fn fn) {
                });
 }
 
+// The same with the whole device state, for requests that touch more than the admin part.
+template <class Req, class Rsp, class Fn>
+void handleDevice(Device& d, Fn fn) {
+    d.Register(nmp::Ogi{Req::kOp, Req::kGroup, Req::kId},
+               [fn](const nmp::NmpReq& req, DeviceState& st, const Faults& f) -> nmp::NmpRspPtr {
+                   auto rsp = std::make_shared<Rsp>();
+                   fn(static_cast<const Req&>(req), *rsp, st, f);
+                   return rsp;
+               });
+}
+
 // True when [address, address + length) lies inside an area of `size` bytes at `base`.
 bool inside(std::uint32_t address, std::uint64_t length, std::uint32_t base, std::uint32_t size) {
     return address >= base && std::uint64_t{address} - base + length <= size;
@@ -109,8 +120,9 @@ void registerImage(Device& d) {
             st.PendingMode = f.StayInMode ? now : static_cast<int>(req.Session);
             st.SwitchAt = std::chrono::steady_clock::now() + st.RestartDelay;
         });
-    handle<nmp::ImageEraseWriteReq, nmp::ImageEraseWriteRsp>(
-        d, [](const auto& req, auto& rsp, AdminState& st, const Faults& f) {
+    handleDevice<nmp::ImageEraseWriteReq, nmp::ImageEraseWriteRsp>(
+        d, [](const auto& req, auto& rsp, DeviceState& dev, const Faults& f) {
+            AdminState& st = dev.Admin;
             if (st.EraseHold) st.EraseHold->Wait(kHoldBound);
             if (f.RefuseErase) {
                 rsp.Rc = kRcRefused;
@@ -125,6 +137,9 @@ void registerImage(Device& d) {
                 std::fill_n(st.Erased.begin() + static_cast<std::ptrdiff_t>(from), req.Len, true);
                 st.DataWrites = 0;
                 ++st.Erases;
+                // The new firmware starts with its default parameters, as a real update does:
+                // the live tuning is lost unless the host writes it back.
+                std::fill(dev.Memory.begin(), dev.Memory.end(), std::uint8_t{0});
                 rsp.Rc = 0;
             }
         });
