@@ -49,6 +49,7 @@ AmpInterfaceTemplate::AmpInterfaceTemplate(
 AmpInterfaceTemplate::~AmpInterfaceTemplate() {
     if (liveTune_) liveTune_->Cache.Stop();  // its sends use the link below
     sceneRead_->RequestStop();  // joined as the last member goes, after the link is closed
+    if (imageUpdate_) imageUpdate_->Shutdown();  // a firmware job ends before the link closes
     msgChan_.Close();
     {
         std::lock_guard lk(tasksMu_);

@@ -33,6 +33,7 @@ void AmpInterfaceTemplate::registerBridgeHandlers() {
     };
     registerTuningHandlers();
     registerPresetHandlers();
+    registerAdminHandlers();
 }
 
 std::vector<std::uint8_t> AmpInterfaceTemplate::AmpReadData(const std::vector<std::uint8_t>& request) {

@@ -92,6 +92,7 @@ Device::Device() {
     RegisterTuneHandlers(*this);
     RegisterLiveTuneHandlers(*this);
     RegisterPresetHandlers(*this);
+    RegisterAdminHandlers(*this);
 }
 
 void Device::Register(nmp::Ogi request, Handler handler) {

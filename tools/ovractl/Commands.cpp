@@ -350,7 +350,7 @@ const std::vector<Command>& Commands() {
         // Live tuning: biquads, mixer, limiter, delay.
         LiveCommands(),
         // Administration.
-        // AdminCommands(),
+        AdminCommands(),
         // Presets and scenes.
         PresetCommands(),
         // Session and help close the overview.

@@ -112,8 +112,8 @@ TEST(DeviceTest, TuneWritesThatDoNotFitChangeNothing) {
 
 TEST(DeviceTest, UnservedRequestsAreRefusedAndNonRequestsIgnored) {
     Device dev;
-    nmp::MuteWriteReq mute;
-    auto refused = ask<nmp::MuteWriteRsp>(dev, encode(mute));
+    nmp::SceneEraseReq erase;  // a request this simulator does not serve
+    auto refused = ask<nmp::SceneEraseRsp>(dev, encode(erase));
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->Rc, kRcNotSupported);
 

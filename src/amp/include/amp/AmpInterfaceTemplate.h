@@ -12,12 +12,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
 
 #include "amp/LiveTuning.h"
 #include "amp/Records.h"
+#include "amp/ImageUpdate.h"
 #include "amp/WriteTaskCounters.h"
 #include "amp/ListItem.h"
 #include "amp/SceneReadStatus.h"
@@ -204,6 +206,38 @@ public:
     /// The live-tuning cache and flash command queue (tests hold rounds and shorten waits).
     LiveTuning& LiveTune();
 
+    // Administration and firmware: password, device information, mute, reset, image requests.
+    std::string AmpPasswordManage(std::string_view payload);
+    std::string PasswordSetWrite(std::string_view body);
+    std::string PasswordGetRead(std::string_view body);
+    std::string PasswordEraseWrite(std::string_view body);
+    std::string AmpSmsManage(std::string_view payload);
+    std::string SmsInfoRead(std::string_view body);
+    std::string AmpMute(std::string_view payload);
+    std::string AmpReset(std::string_view payload);
+    std::string AmpImageManage(std::string_view payload);
+    std::string ImageSessionRead(std::string_view body);
+    std::string ImageSessionWrite(std::string_view body);
+    std::string ImageEraseWrite(std::string_view body);
+    std::string ImageDataWrite(std::string_view body);
+    std::string ImageDataRead(std::string_view body);
+    std::string ImageActiveWrite(std::string_view body);
+    std::string ImageUpdateStartWrite(std::string_view body);
+    std::string ImageUpdateStatusRead(std::string_view body);
+    std::string ImageUpdateCancelWrite(std::string_view body);
+    /// Result codes: the device's rc, or 1 when the command failed.
+    std::pair<int, std::int64_t> ImageSessionReadFunc();
+    int ImageSessionWriteFunc(std::int64_t session);
+    int ImageEraseWriteFunc(std::uint32_t address, std::uint32_t length);
+    int ImageDataWriteFunc(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
+                           std::span<const std::uint8_t> data);
+    /// Switches the device to `mode`, waits `settle` (the 2 s restart by default; a stop
+    /// request ends the wait and fails) and confirms the mode.
+    int ImageModeSet(int mode, std::chrono::milliseconds settle = std::chrono::seconds(2),
+                     std::stop_token stop = {});
+    /// The firmware update record (its timing can be shortened by tests).
+    ImageUpdate& Updater() { return *imageUpdate_; }
+
 private:
     // Handlers of the request bridge. A command byte or module without a handler falls
     // through to the bridge's default answer (the empty reply).
@@ -214,6 +248,7 @@ private:
     void registerBridgeHandlers();
     void registerTuningHandlers();
     void registerPresetHandlers();
+    void registerAdminHandlers();
 
     std::map<std::uint8_t, PayloadHandler> readHandlers_;    // written by the constructor only
     std::map<std::uint8_t, WriteHandler> writeHandlers_;     // written by the constructor only
@@ -264,6 +299,8 @@ private:
     std::unique_ptr<LiveTuning> liveTune_;
     // Presets and scenes: the scene read's state and job thread (stopped before the link goes).
     std::unique_ptr<SceneReadStatus> sceneRead_ = std::make_unique<SceneReadStatus>();
+    // The firmware update record and its job; stopped first when the link object goes.
+    std::unique_ptr<ImageUpdate> imageUpdate_;
 };
 
 }  // namespace amp

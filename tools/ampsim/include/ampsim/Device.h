@@ -9,6 +9,7 @@
 
 #include "ampsim/LiveTuneState.h"
 #include "ampsim/PresetState.h"
+#include "ampsim/AdminState.h"
 #include "ampsim/Simulator.h"
 #include "ampsim/TuneState.h"
 #include "nmp/NmpMsg.h"
@@ -35,6 +36,7 @@ struct DeviceState {
     TuneState Tune;                    // presets, clip, log level, tune write records
     LiveTuneState LiveTune;            // live-tune messages received
     PresetState Scene;                 // scene memory
+    AdminState Admin;                  // password, mute, reset, image modes and flash
 
     DeviceState();
 };

@@ -37,6 +37,17 @@ struct Faults {
     int RefusePresetNumber = 0;
     std::int64_t SceneWriteRc = 0;
     std::int64_t SceneEraseRc = 0;
+    // Administration and firmware image requests.
+    /// Answers every mode switch (session write) with a refusal.
+    bool RefuseModeSwitch = false;
+    /// Accepts mode switches but restarts into the mode it was in, so the switch is not confirmed.
+    bool StayInMode = false;
+    /// Answers every erase with a refusal.
+    bool RefuseErase = false;
+    /// Refuses the n-th data write after an erase (1 the first); 0 never.
+    int RefuseChunk = 0;
+    /// The rc of every password, mute and reset answer; 0 serves them.
+    int AdminRc = 0;
 };
 
 }  // namespace ampsim
