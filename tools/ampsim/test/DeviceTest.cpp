@@ -110,13 +110,9 @@ TEST(DeviceTest, TuneWritesThatDoNotFitChangeNothing) {
     }
 }
 
-TEST(DeviceTest, UnservedRequestsAreRefusedAndNonRequestsIgnored) {
+// Every request of the message table has a handler now; what is not a request gets no answer.
+TEST(DeviceTest, NonRequestsAreIgnored) {
     Device dev;
-    nmp::SceneEraseReq erase;  // a request this simulator does not serve
-    auto refused = ask<nmp::SceneEraseRsp>(dev, encode(erase));
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->Rc, kRcNotSupported);
-
     nmp::VersionReadRsp notARequest;
     notARequest.SetHdr(nmp::NmpHdr{1, 0, 0, 1, 3, 0});
     auto msg = notARequest.Msg();
