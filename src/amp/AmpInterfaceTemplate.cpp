@@ -1,10 +1,10 @@
 #include "amp/AmpInterfaceTemplate.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "MqttPublisher.h"
 #include "common/Console.h"
@@ -39,7 +39,8 @@ std::shared_ptr<spdlog::logger> createLogger(const std::filesystem::path& file,
 AmpInterfaceTemplate::AmpInterfaceTemplate(
     AmpSettings settings, std::unique_ptr<commInterface::CommunicationSerial2Template> serial)
     : settings_(std::move(settings)), Serial(std::move(serial)) {
-    if (!settings_.portLister) settings_.portLister = std::make_shared<platform::SystemPortLister>();
+    if (!settings_.portLister)
+        settings_.portLister = std::make_shared<platform::SystemPortLister>();
     if (!settings_.portOpener) settings_.portOpener = platform::OpenSerialPort;
     if (!settings_.presetNameEncoding) settings_.presetNameEncoding = platform::Gb18030();
     registerBridgeHandlers();

@@ -1,9 +1,9 @@
 // The request bridge: routes the GUI's byte requests to their handlers by command byte or,
 // for a bare JSON request, by its "module" member.
-#include <string>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <string>
 
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/JsonEnvelope.h"
@@ -36,7 +36,8 @@ void AmpInterfaceTemplate::registerBridgeHandlers() {
     registerAdminHandlers();
 }
 
-std::vector<std::uint8_t> AmpInterfaceTemplate::AmpReadData(const std::vector<std::uint8_t>& request) {
+std::vector<std::uint8_t> AmpInterfaceTemplate::AmpReadData(
+    const std::vector<std::uint8_t>& request) {
     if (request.empty()) return {0x00, 0x02};
 
     const std::uint8_t command = request.front();
@@ -69,7 +70,12 @@ std::vector<std::uint8_t> AmpInterfaceTemplate::OvraManage(std::string_view payl
 
 std::string AmpInterfaceTemplate::Version(std::string_view /*body*/) {
     jsonpath::Json body = {{"version", kServiceVersion}};
-    return EnvelopeReply().Method("version").Type("readRsp").Rc(0).Body(jsonpath::Dump(body)).Text();
+    return EnvelopeReply()
+        .Method("version")
+        .Type("readRsp")
+        .Rc(0)
+        .Body(jsonpath::Dump(body))
+        .Text();
 }
 
 int AmpInterfaceTemplate::AmpWriteData(const std::vector<std::uint8_t>& request) {

@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
                                    : k == "scene-write"  ? &opts.faults.SceneWriteRc
                                    : k == "scene-erase"  ? &opts.faults.SceneEraseRc
                                                          : nullptr;
-            if (!target || !v || !parseInt(v, n)) return usageError("--refuse needs a kind and an rc");
+            if (!target || !v || !parseInt(v, n))
+                return usageError("--refuse needs a kind and an rc");
             *target = n;
         } else if (a == "--refuse-preset") {
             const char* v = value("--refuse-preset");

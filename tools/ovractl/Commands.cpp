@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ovractl/Followers.h"
 #include "ovractl/Reply.h"
@@ -46,7 +45,8 @@ Status open(Context& ctx, Args) {
     if (!st.Ok()) return st.Err();
     // The service reports the first scan's error even when its second scan found the device.
     if (!st->status)
-        return Error("the link did not open: " + (st->error.empty() ? "no reason given" : st->error));
+        return Error("the link did not open: " +
+                     (st->error.empty() ? "no reason given" : st->error));
     ctx.out << "link open";
     if (!st->error.empty()) ctx.out << " (after a first failed scan: " << st->error << ")";
     ctx.out << "\n";
@@ -57,7 +57,8 @@ Status close(Context& ctx, Args) {
     auto st = ctx.Client().SerialClose();
     if (!st.Ok()) return st.Err();
     if (!st->status)
-        return Error("the link did not close: " + (st->error.empty() ? "no reason given" : st->error));
+        return Error("the link did not close: " +
+                     (st->error.empty() ? "no reason given" : st->error));
     ctx.out << "link closed";
     if (!st->error.empty()) ctx.out << " (" << st->error << ")";
     ctx.out << "\n";
@@ -162,15 +163,17 @@ Status mqttLog(Context& ctx, Args) {
 
 const Command* find(std::string_view name) {
     const auto& table = Commands();
-    auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
+    auto it =
+        std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
     return it == table.end() ? nullptr : &*it;
 }
 
 Status runCommand(Context& ctx, const Command& cmd, Args args) {
     if (args.size() < cmd.minArgs)
-        return usage(std::string(cmd.name) + " needs " +
-                     (cmd.minArgs == 1 ? "an argument" : std::to_string(cmd.minArgs) + " arguments") +
-                     ": " + std::string(cmd.args));
+        return usage(
+            std::string(cmd.name) + " needs " +
+            (cmd.minArgs == 1 ? "an argument" : std::to_string(cmd.minArgs) + " arguments") + ": " +
+            std::string(cmd.args));
     if (args.size() > cmd.maxArgs)
         return usage("too many arguments for " + std::string(cmd.name) +
                      (cmd.args.empty() ? " (it takes none)" : ": " + std::string(cmd.args)));
@@ -183,7 +186,8 @@ std::string shellText(const std::vector<std::string>& argv) {
     for (const auto& arg : argv) {
         if (!text.empty()) text += ' ';
         const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./:=+-").find(c) != std::string_view::npos;
+            return std::isalnum(static_cast<unsigned char>(c)) ||
+                   std::string_view("_./:=+-").find(c) != std::string_view::npos;
         });
         if (plain) {
             text += arg;
@@ -251,7 +255,8 @@ std::string overviewHelp() {
         text << "  " << head;
         text << std::string(head.size() < 22 ? 22 - head.size() : 1, ' ') << cmd.summary << "\n";
     }
-    text << "\nOptions:\n" << kGlobalOptions
+    text << "\nOptions:\n"
+         << kGlobalOptions
          << "\n'ovractl <command> --help' describes one command and its own options.\n"
             "Exit status: 0 success, 1 failure, 2 usage error.\n";
     return text.str();
@@ -361,42 +366,83 @@ const std::vector<Command>& Commands() {
 
 std::vector<Command> LinkCommands() {
     return {
-        {"hello", "[name]", "say hello; the service answers with the name and \"test\"",
-         "Calls SayHello with the name (empty by default) and prints the answer.", 0, 1, {},
+        {"hello",
+         "[name]",
+         "say hello; the service answers with the name and \"test\"",
+         "Calls SayHello with the name (empty by default) and prints the answer.",
+         0,
+         1,
+         {},
          hello},
-        {"ports", "", "list the serial ports the service sees",
-         "Calls GetPortList and prints one port per line.", 0, 0, {}, ports},
-        {"open", "", "find the amplifier and open the link",
+        {"ports",
+         "",
+         "list the serial ports the service sees",
+         "Calls GetPortList and prints one port per line.",
+         0,
+         0,
+         {},
+         ports},
+        {"open",
+         "",
+         "find the amplifier and open the link",
          "Calls SerialOpen: the service scans the serial ports for the amplifier (twice if the\n"
          "first scan fails). Fails when the link did not open. A scan over many ports can take\n"
          "longer than the default deadline: raise it with --timeout.",
-         0, 0, {}, open},
+         0,
+         0,
+         {},
+         open},
         {"close", "", "close the link", "Calls SerialClose.", 0, 0, {}, close},
-        {"status", "", "show whether the link is open",
+        {"status",
+         "",
+         "show whether the link is open",
          "Sends the link status request (command byte 3) and prints \"link open\" or\n"
          "\"link closed\", then the reply as received.",
-         0, 0, {}, status},
-        {"version", "", "show the service's version",
+         0,
+         0,
+         {},
+         status},
+        {"version",
+         "",
+         "show the service's version",
          "Sends the service version request (command byte 9 with\n"
          "{\"method\":\"version\",\"type\":\"read\",\"body\":{}}) and prints the reply.",
-         0, 0, {}, version},
-        {"name", "[new-name]", "show or set the serial port the service uses",
+         0,
+         0,
+         {},
+         version},
+        {"name",
+         "[new-name]",
+         "show or set the serial port the service uses",
          "Without an argument calls SerialGetName and prints the port name; with one calls\n"
          "SerialSetName. The service's next open scans all ports regardless.",
-         0, 1, {}, name},
-        {"read", "<byte> [json]", "send a request and print the reply",
+         0,
+         1,
+         {},
+         name},
+        {"read",
+         "<byte> [json]",
+         "send a request and print the reply",
          "Calls SerialRead with the command byte (0-255, or 0x00-0xff) followed by the JSON\n"
          "text, sent as typed. A single argument starting with '{' is sent alone, as a request\n"
          "without command byte. The reply is pretty-printed when it is JSON, shown as hex when\n"
          "it is not text, and as \"(empty reply)\" when the service answers with no bytes (a\n"
          "request it did not recognise, or one that failed without a reply text).\n"
          "Example: ovractl read 10 '{\"method\":\"presetAll\",\"type\":\"read\",\"body\":{}}'",
-         1, 2, {}, read},
-        {"write", "<byte> [json]", "send a request without reply",
+         1,
+         2,
+         {},
+         read},
+        {"write",
+         "<byte> [json]",
+         "send a request without reply",
          "Calls SerialWrite with the command byte followed by the JSON text and prints the\n"
          "returned status. The service answers status true when the request was empty or the\n"
          "link is closed (nothing was done), and status false once it handled a request.",
-         1, 2, {}, write},
+         1,
+         2,
+         {},
+         write},
         {"log", "", "follow the device log (TCP port 3490)",
          "Connects to the service's device log relay and prints the bytes as they come, until\n"
          "Ctrl+C, --count bytes or --seconds. The host is the one of --target. Fails when the\n"
@@ -413,14 +459,25 @@ std::vector<Command> LinkCommands() {
 
 std::vector<Command> GeneralCommands() {
     return {
-        {"session", "", "demo: hello, open, status, version and device requests",
+        {"session",
+         "",
+         "demo: hello, open, status, version and device requests",
          "Runs these steps in order, printing each request and its answer, and stops at the\n"
          "first step that fails:\n"
          "  ovractl hello ovractl\n  ovractl open\n  ovractl status\n  ovractl version\n"
          "  ovractl read 8 (device information)\n  ovractl read 10 (the preset list)",
-         0, 0, {}, session},
-        {"help", "[command]", "show help for all commands or one",
-         "Prints the overview, or the help of one command.", 0, 1, {}, help},
+         0,
+         0,
+         {},
+         session},
+        {"help",
+         "[command]",
+         "show help for all commands or one",
+         "Prints the overview, or the help of one command.",
+         0,
+         1,
+         {},
+         help},
     };
 }
 
@@ -469,8 +526,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     const Status st = runCommand(ctx, *cmd, inv->args);
     out << std::flush;
     if (st.Ok()) return 0;
-    if (st.Err().Is(ErrorKind::InvalidArgument))
-        return usageError(err, st.Err().Text(), cmd);
+    if (st.Err().Is(ErrorKind::InvalidArgument)) return usageError(err, st.Err().Text(), cmd);
     err << "ovractl: " << st.Err().Text() << "\n";
     return 1;
 }

@@ -2,7 +2,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-
 namespace ovractl {
 namespace {
 

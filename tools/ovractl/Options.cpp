@@ -195,9 +195,9 @@ common::Result<Invocation> ParseArgs(std::span<const std::string> args,
             const CLI::Option* option = chosen->options[i];
             if (option->count() == 0) continue;
             const OptionSpec& declared = chosen->command->options[i];
-            inv.values[std::string(declared.name)] = declared.value.empty() || option->results().empty()
-                                                     ? std::string()
-                                                     : option->results().back();
+            inv.values[std::string(declared.name)] =
+                declared.value.empty() || option->results().empty() ? std::string()
+                                                                    : option->results().back();
         }
     }
 

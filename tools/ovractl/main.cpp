@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     });
 
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = ovractl::Run(args, std::cout, std::cerr, stop.get_token(),
-                                    ovractl::StdoutIsTerminal());
+    const int status =
+        ovractl::Run(args, std::cout, std::cerr, stop.get_token(), ovractl::StdoutIsTerminal());
 
     pthread_kill(watcher.native_handle(), SIGUSR1);
     watcher.join();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,14 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/logger.h>
-
+#include "amp/ImageUpdate.h"
+#include "amp/ListItem.h"
 #include "amp/LiveTuning.h"
 #include "amp/Records.h"
-#include "amp/ImageUpdate.h"
-#include "amp/WriteTaskCounters.h"
-#include "amp/ListItem.h"
 #include "amp/SceneReadStatus.h"
+#include "amp/WriteTaskCounters.h"
 #include "commInterface/CommunicationSerial2Template.h"
 #include "common/Chan.h"
 #include "common/Result.h"
@@ -250,9 +250,9 @@ private:
     void registerPresetHandlers();
     void registerAdminHandlers();
 
-    std::map<std::uint8_t, PayloadHandler> readHandlers_;    // written by the constructor only
-    std::map<std::uint8_t, WriteHandler> writeHandlers_;     // written by the constructor only
-    std::map<std::string, ModuleHandler> moduleHandlers_;    // written by the constructor only
+    std::map<std::uint8_t, PayloadHandler> readHandlers_;  // written by the constructor only
+    std::map<std::uint8_t, WriteHandler> writeHandlers_;   // written by the constructor only
+    std::map<std::string, ModuleHandler> moduleHandlers_;  // written by the constructor only
 
     sesn::SesnPtr requestSesn() const;
     sesn::SesnPtr dltSesn() const;
@@ -273,10 +273,10 @@ private:
     std::atomic<bool> closing_{true};
     std::string cachePort_;                      // guarded by linkMu_
     std::shared_ptr<nmserial::SerialXport> sx_;  // set at start-up
-    mutable std::mutex sesnRefsMu_;              // makes reading and writing the two references atomic
-    sesn::SesnPtr ss_;                           // guarded by sesnRefsMu_
-    sesn::SesnPtr sdlt_;                         // guarded by sesnRefsMu_
-    std::mutex getSesnMu_;                       // one GetSesn at a time
+    mutable std::mutex sesnRefsMu_;  // makes reading and writing the two references atomic
+    sesn::SesnPtr ss_;               // guarded by sesnRefsMu_
+    sesn::SesnPtr sdlt_;             // guarded by sesnRefsMu_
+    std::mutex getSesnMu_;           // one GetSesn at a time
 
     // Device log: the DLT reader puts chunks into msgChan_, the relay sends them to TCP.
     common::Chan<std::vector<std::uint8_t>> msgChan_{16};

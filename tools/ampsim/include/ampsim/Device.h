@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ampsim/AdminState.h"
 #include "ampsim/LiveTuneState.h"
 #include "ampsim/PresetState.h"
-#include "ampsim/AdminState.h"
 #include "ampsim/Simulator.h"
 #include "ampsim/TuneState.h"
 #include "nmp/NmpMsg.h"

@@ -96,7 +96,7 @@ private:
 
     std::unique_ptr<platform::PseudoTerminal> pty_;
     std::unique_ptr<platform::SerialPort> line_;  // the master side, paced when a baud is set
-    std::unique_ptr<Responder> responder_;  // used by the reader thread only
+    std::unique_ptr<Responder> responder_;        // used by the reader thread only
     const std::chrono::milliseconds linePause_;
     const std::chrono::milliseconds replyDelay_;
 
