@@ -100,8 +100,8 @@ common::Result<std::string> AmpInterfaceTemplate::SrvGainRead(const std::string&
     const std::int64_t n = jsonpath::Int(*doc, "channel");
     // The gain region of the layout in use: a fixed 16-output address could never be read
     // back on a 12-output amplifier.
-    const eq::Layout& layout = eq::NewForCurrentLayout()->GetLayout();
-    const auto address = static_cast<std::uint32_t>(layout.gainBase + 4 * n);
+    const auto codec = eq::NewForCurrentLayout();  // owns the layout read below
+    const auto address = static_cast<std::uint32_t>(codec->GetLayout().gainBase + 4 * n);
     constexpr std::uint32_t kLen = eq::Layout::kGainSize;
     common::ConsolePrint(
         fmt::format("\r\nGain CH {} Read address {:x}, len {}\r\n", n, address, kLen));
