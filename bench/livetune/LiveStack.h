@@ -1,37 +1,30 @@
 #pragma once
 
-// The service in process, for measurements: the simulated amplifier on a pseudo-terminal with
-// an unpaced line, the device link object and facade behind a gRPC server on loopback, and a
-// client. Opens the link on construction.
-
-#include <grpcpp/grpcpp.h>
+// The service in process for the live tuning measurements: the bench rig on an unpaced line
+// with no pause between continuation lines, its trace lines silenced, and the watchdog at the
+// period asked for. Opens the link on construction.
 
 #include <chrono>
-#include <memory>
-#include <sstream>
 
-#include "amp/AmpInterfaceTemplate.h"
-#include "amp/Service.h"
-#include "ampsim/Device.h"
-#include "ampsim/Simulator.h"
-#include "ovra.grpc.pb.h"
+#include "support/ServiceRig.h"
 
 namespace livebench {
 
-struct LiveStack {
-    explicit LiveStack(std::chrono::milliseconds watchdogPeriod = std::chrono::seconds(3));
-    ~LiveStack();
+inline benchsupport::RigOptions liveOptions(std::chrono::milliseconds watchdogPeriod) {
+    benchsupport::RigOptions options;
+    options.name = "livetune-bench";
+    options.quiet = true;
+    options.sim.LinePause = std::chrono::milliseconds(0);
+    options.adjustSettings = [watchdogPeriod](amp::AmpSettings& settings) {
+        settings.mqttPort = 9;  // nothing listens there: no MQTT traffic during the measurement
+        settings.watchdogPeriod = watchdogPeriod;
+    };
+    return options;
+}
 
-    bool opened = false;
-    std::ostringstream deviceLog;
-    ampsim::Device* device = nullptr;  // owned by sim
-    std::unique_ptr<ampsim::Simulator> sim;
-    std::unique_ptr<amp::AmpInterfaceTemplate> amp;
-    std::unique_ptr<amp::Service> service;
-    std::unique_ptr<ovra::Greeter::Service> greeter;
-    std::unique_ptr<::grpc::Server> server;
-    std::unique_ptr<ovra::Greeter::Stub> stub;
-    int port = 0;
+struct LiveStack : benchsupport::ServiceRig {
+    explicit LiveStack(std::chrono::milliseconds watchdogPeriod = std::chrono::seconds(3))
+        : ServiceRig(liveOptions(watchdogPeriod)) {}
 };
 
 }  // namespace livebench

@@ -6,119 +6,44 @@
 //
 // Counters: "bound_ms" is that bound, "ratio" the measured real time divided by it.
 #include <benchmark/benchmark.h>
-#include <grpcpp/grpcpp.h>
 
-#include <filesystem>
-#include <sstream>
-
-#include "amp/AmpInterfaceTemplate.h"
-#include "amp/AmpService.h"
-#include "amp/api/grpc/Server.h"
-#include "ampsim/Device.h"
-#include "ampsim/Simulator.h"
 #include "eq/EqService.h"
 #include "nmp/Codec.h"
 #include "nmp/Records.h"
 #include "nmserial/Base64.h"
 #include "nmserial/Frame.h"
-#include "ovra.grpc.pb.h"
-#include "platform/PortList.h"
+#include "support/ServiceRig.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 constexpr int kBaud = 115200;
 constexpr std::uint32_t kChunk = 200;
 
-class OnePort final : public platform::PortLister {
-public:
-    explicit OnePort(std::string name) : name_(std::move(name)) {}
-    platform::PortListing List() override {
-        platform::PortListing l;
-        platform::PortInfo p;
-        p.Name = name_;
-        p.IsUSB = true;
-        l.Ports.push_back(p);
-        return l;
-    }
-
-private:
-    std::string name_;
-};
-
 // The service with its gRPC server and the paced simulator, opened once for all runs.
-struct Rig {
-    explicit Rig(int baud) {
-        dir = fs::temp_directory_path() / ("tuning-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        ampsim::SimOptions options;
-        options.Baud = baud;
-        auto dev = std::make_unique<ampsim::Device>();
-        device = dev.get();
-        sim = std::move(ampsim::Simulator::Start(options, std::move(dev))).Value();
-        // A parameter image the device could hold: a gain record's first byte keeps only its
-        // mute and invert bits, so that the image survives a read and a write unchanged.
-        device->WithState([](ampsim::DeviceState& st) {
+using Rig = benchsupport::ServiceRig;
+
+benchsupport::RigOptions rigOptions(int baud) {
+    benchsupport::RigOptions options;
+    options.name = "tuning-bench";
+    options.sim.Baud = baud;
+    // A parameter image the device could hold: a gain record's first byte keeps only its
+    // mute and invert bits, so that the image survives a read and a write unchanged.
+    options.prepareDevice = [](ampsim::Device& device) {
+        device.WithState([](ampsim::DeviceState& st) {
             for (std::uint32_t a = eq::kLayout16.gainBase; a <= eq::kLayout16.mainGainBase; a += 4)
                 st.Memory[a] &= 0x03;
         });
-
-        amp::AmpSettings settings;
-        settings.logFile = dir / "swdl.log";
-        settings.console = &console;
-        settings.dltListen.port = 0;
-        settings.portLister = std::make_shared<OnePort>(sim->SlavePath());
-        settings.defaultEqFile = dir / "DefaultEQ.hex";
-        amp = std::make_unique<amp::AmpInterfaceTemplate>(settings);
-        (void)amp->LoadConfig();
-        service = amp::NewAmpService(*amp);
-        greeter = amp::api::grpc::NewServer(*service);
-        ::grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-        builder.RegisterService(greeter.get());
-        server = builder.BuildAndStart();
-        stub = ovra::Greeter::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                            ::grpc::InsecureChannelCredentials()));
-        ::grpc::ClientContext ctx;
-        google::protobuf::Empty none;
-        ovra::SerialStatus status;
-        opened = stub->SerialOpen(&ctx, none, &status).ok() && amp->IsOpen();
-    }
-    ~Rig() {
-        server->Shutdown();
-        sim->Stop();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    std::string Read(std::uint8_t command, const std::string& json) {
-        ::grpc::ClientContext ctx;
-        ovra::SerialData req, res;
-        req.set_data(std::string(1, static_cast<char>(command)) + json);
-        if (!stub->SerialRead(&ctx, req, &res).ok()) return "<grpc failed>";
-        return res.data();
-    }
-
-    fs::path dir;
-    std::ostringstream console;
-    ampsim::Device* device = nullptr;
-    std::unique_ptr<ampsim::Simulator> sim;
-    std::unique_ptr<amp::AmpInterfaceTemplate> amp;
-    std::unique_ptr<amp::Service> service;
-    std::unique_ptr<ovra::Greeter::Service> greeter;
-    std::unique_ptr<::grpc::Server> server;
-    std::unique_ptr<ovra::Greeter::Stub> stub;
-    int port = 0;
-    bool opened = false;
-};
+    };
+    return options;
+}
 
 // The paced line, and an unpaced one that shows what the software and the pauses alone cost.
 Rig& rig(int baud) {
     if (baud == 0) {
-        static Rig unpaced(0);
+        static Rig unpaced(rigOptions(0));
         return unpaced;
     }
-    static Rig paced(kBaud);
+    static Rig paced(rigOptions(kBaud));
     return paced;
 }
 

@@ -11,23 +11,17 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "amp/AmpInterfaceTemplate.h"
 #include "ampsim/AdminState.h"
-#include "ampsim/Device.h"
-#include "ampsim/Simulator.h"
-#include "common/Console.h"
 #include "hexa/Hexa.h"
 #include "platform/SerialPort.h"
+#include "support/ServiceRig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr int kBaud = 115200;
 constexpr auto kModeSwitchWait = 2000ms;
@@ -95,22 +89,6 @@ private:
     Clock::time_point txFree_{};  // writers, one frame at a time under the transport lock
 };
 
-class OnePort final : public platform::PortLister {
-public:
-    explicit OnePort(std::string name) : name_(std::move(name)) {}
-    platform::PortListing List() override {
-        platform::PortListing listing;
-        platform::PortInfo port;
-        port.Name = name_;
-        port.IsUSB = true;
-        listing.Ports.push_back(port);
-        return listing;
-    }
-
-private:
-    std::string name_;
-};
-
 // Paces the simulator's line where it can (an option that newer simulators have).
 template <class Options>
 bool pace(Options& options, int baud) {
@@ -124,47 +102,39 @@ bool pace(Options& options, int baud) {
 
 void BM_FirmwareUpdate(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
-    const fs::path dir = fs::temp_directory_path() / ("update-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     hexa::Image image;
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
     (void)image.Add(ampsim::kFlashBase, data);
-    const std::string file = (dir / "firmware.hex").string();
-    std::ofstream(file) << hexa::ToHex(image);
-    auto quiet = common::SetConsoleSink([](std::string_view) {});
 
-    ampsim::SimOptions options;
-    const bool paced = pace(options, kBaud);
-    auto owned = std::make_unique<ampsim::Device>();
-    ampsim::Device* device = owned.get();
-    auto sim = ampsim::Simulator::Start(options, std::move(owned));
-    if (!sim) {
+    benchsupport::RigOptions options;
+    options.name = "update-bench";
+    options.grpc = false;
+    options.quiet = true;
+    const bool paced = pace(options.sim, kBaud);
+    LineCount count;
+    const int hostPacing = paced ? 0 : kBaud;
+    options.adjustSettings = [&count, hostPacing](amp::AmpSettings& settings) {
+        settings.portOpener = [&count, hostPacing](const std::string& name, int baud)
+            -> common::Result<std::unique_ptr<platform::SerialPort>> {
+            auto port = platform::OpenSerialPort(name, baud);
+            if (!port) return port.Err();
+            return std::unique_ptr<platform::SerialPort>(
+                std::make_unique<CountingPort>(std::move(*port), count, hostPacing));
+        };
+    };
+    benchsupport::ServiceRig rig(options);
+    if (!rig.sim) {
         state.SkipWithError("no pseudo-terminal");
         return;
     }
-    LineCount count;
-    std::ostringstream deviceLog;
-    amp::AmpSettings settings;
-    settings.logFile = dir / "swdl.log";
-    settings.console = &deviceLog;
-    settings.portLister = std::make_shared<OnePort>((*sim)->SlavePath());
-    const int hostPacing = paced ? 0 : kBaud;
-    settings.portOpener = [&count, hostPacing](
-                              const std::string& name,
-                              int baud) -> common::Result<std::unique_ptr<platform::SerialPort>> {
-        auto port = platform::OpenSerialPort(name, baud);
-        if (!port) return port.Err();
-        return std::unique_ptr<platform::SerialPort>(
-            std::make_unique<CountingPort>(std::move(*port), count, hostPacing));
-    };
-    settings.dltListen.port = 0;
-    amp::AmpInterfaceTemplate amp(settings);
-    (void)amp.LoadConfig();
-    if (!amp.AutoConnect().Ok()) {
+    std::ofstream(rig.dir / "firmware.hex") << hexa::ToHex(image);
+    if (!rig.opened) {
         state.SkipWithError("no link to the simulator");
         return;
     }
+    amp::AmpInterfaceTemplate& amp = *rig.amp;
+    ampsim::Device* device = rig.device;
 
     double overLine = 0, overLinePauses = 0, seconds = 0;
     for (auto _ : state) {
@@ -203,8 +173,6 @@ void BM_FirmwareUpdate(benchmark::State& state) {
         return st.Admin.FlashBytes(ampsim::kFlashBase, static_cast<std::uint32_t>(size)) == data;
     });
     if (!exact) state.SkipWithError("the flash does not hold the image");
-    common::SetConsoleSink(quiet);
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_FirmwareUpdate)
     ->Arg(16)

@@ -9,16 +9,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "CommandSupport.h"
 #include "ovractl/Commands.h"
 #include "ovractl/Reply.h"
 
 namespace ovractl {
 namespace {
 
-using common::Error;
-using common::ErrorKind;
-using common::Status;
-using Args = std::span<const std::string>;
 using Json = nlohmann::ordered_json;
 
 constexpr std::uint8_t kParameterSetRead = 1;
@@ -33,8 +30,6 @@ constexpr std::uint8_t kReset = 31;
 constexpr std::chrono::milliseconds kPollPeriod{200};
 // A cancel is answered at the job's next safe point: up to a mode switch or an erase later.
 constexpr std::chrono::milliseconds kCancelDeadline{30000};
-
-Error usage(std::string text) { return Error(ErrorKind::InvalidArgument, std::move(text)); }
 
 std::string envelope(std::string_view method, std::string_view type, const Json& body) {
     Json req = {{"method", method}, {"type", type}, {"body", body}};

@@ -5,23 +5,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "CommandSupport.h"
 #include "ovractl/Followers.h"
 #include "ovractl/Reply.h"
 
 namespace ovractl {
 namespace {
 
-using common::Error;
-using common::ErrorKind;
-using common::Status;
-using Args = std::span<const std::string>;
-
 // Command bytes of the service's request bridge that this program uses by name.
 constexpr std::uint8_t kLinkStatusByte = 3;
 constexpr std::uint8_t kServiceManageByte = 9;
 constexpr std::string_view kVersionRequest = R"({"method":"version","type":"read","body":{}})";
-
-Error usage(std::string text) { return Error(ErrorKind::InvalidArgument, std::move(text)); }
 
 // ---- gRPC commands ----
 

@@ -4,17 +4,11 @@
 #include <cmath>
 #include <string>
 
+#include "CommandSupport.h"
 #include "ovractl/Commands.h"
 
 namespace ovractl {
 namespace {
-
-using common::Error;
-using common::ErrorKind;
-using common::Status;
-using Args = std::span<const std::string>;
-
-Error usage(std::string text) { return Error(ErrorKind::InvalidArgument, std::move(text)); }
 
 common::Result<float> parseFloat(std::string_view what, std::string_view text) {
     float v = 0;

@@ -6,15 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "CommandSupport.h"
 #include "ovractl/Commands.h"
 
 namespace ovractl {
 namespace {
-
-using common::Error;
-using common::ErrorKind;
-
-Error usage(std::string text) { return Error(ErrorKind::InvalidArgument, std::move(text)); }
 
 template <class T>
 std::optional<T> parseWhole(std::string_view text) {

@@ -5,15 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "CommandSupport.h"
 #include "ovractl/Commands.h"
 
 namespace ovractl {
 namespace {
 
-using common::Error;
-using common::ErrorKind;
-using common::Status;
-using Args = std::span<const std::string>;
 using Json = nlohmann::ordered_json;
 
 constexpr std::uint8_t kPresetByte = 10;
@@ -21,8 +18,6 @@ constexpr std::uint8_t kSceneByte = 16;
 constexpr std::chrono::milliseconds kPollPeriod{200};
 // A scene read that shows no progress for this long has stalled.
 constexpr std::chrono::seconds kStallBound{120};
-
-Error usage(std::string text) { return Error(ErrorKind::InvalidArgument, std::move(text)); }
 
 /// Sends one request with its command byte; the reply parsed as JSON.
 common::Result<Json> request(Context& ctx, std::uint8_t byte, const Json& body) {

@@ -5,16 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "CommandSupport.h"
 #include "ovractl/Commands.h"
 #include "ovractl/Reply.h"
 
 namespace ovractl {
 namespace {
 
-using common::Error;
-using common::ErrorKind;
-using common::Status;
-using Args = std::span<const std::string>;
 using json = nlohmann::ordered_json;
 
 // Command bytes of the request bridge.
@@ -26,8 +23,6 @@ constexpr std::uint8_t kClipByte = 6;          // SerialRead: the clip indicator
 // A whole parameter image takes about this long each way at 115200 baud (22 chunks of
 // 200 bytes, three lines a chunk with their pauses).
 constexpr std::chrono::milliseconds kFullTransfer{1600};
-
-Error usage(std::string text) { return Error(ErrorKind::InvalidArgument, std::move(text)); }
 
 common::Result<std::int64_t> intArg(std::string_view what, const std::string& text,
                                     std::int64_t min, std::int64_t max) {
