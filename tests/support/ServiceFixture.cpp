@@ -77,7 +77,16 @@ void ServiceFixture::SetUp() {
 }
 
 void ServiceFixture::TearDown() {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    // The server's call threads use the service objects: join them (Wait, then the server's
+    // destructor) before those objects go.
+    if (server_) {
+        server_->Shutdown(std::chrono::system_clock::now() + 2s);
+        server_->Wait();
+        server_.reset();
+    }
+    stub_.reset();
+    greeter_.reset();
+    service_.reset();
     amp_.reset();
     if (sim_) sim_->Stop();
     sim_.reset();

@@ -104,8 +104,8 @@ std::vector<std::string> strings(const std::string& doc, const char* member) {
 }
 
 TEST(SceneReadStatus, BeforeAnyStart) {
-    SceneReadStatus status;
     FakeDevice dev;
+    SceneReadStatus status;  // its job uses dev: destroyed first
     auto c = status.Query();
     EXPECT_EQ(c.progress, 0);
     EXPECT_EQ(c.doneTasks, 0);
@@ -116,9 +116,9 @@ TEST(SceneReadStatus, BeforeAnyStart) {
 }
 
 TEST(SceneReadStatus, ProgressAfterEachOfSixTasks) {
-    SceneReadStatus status;
     Gate gate;
     FakeDevice dev;
+    SceneReadStatus status;  // its job uses dev: destroyed first
     dev.gate = &gate;
     ASSERT_EQ(SceneReadStart(dev.Steps(), status), 0);
     EXPECT_EQ(status.Query().numTasks, 6);
@@ -141,9 +141,9 @@ TEST(SceneReadStatus, ProgressAfterEachOfSixTasks) {
 }
 
 TEST(SceneReadStatus, SecondStartDuringAJobIsRefusedAndTheDocumentStaysWhole) {
-    SceneReadStatus status;
     Gate gate;
     FakeDevice dev;
+    SceneReadStatus status;  // its job uses dev: destroyed first
     dev.gate = &gate;
     ASSERT_EQ(SceneReadStart(dev.Steps(), status), 0);
     gate.Allow(2);
@@ -169,8 +169,8 @@ TEST(SceneReadStatus, FailedStartsKeepThePreviousScene) {
     } cases[] = {{"live read fails", true, false}, {"name conversion fails", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SceneReadStatus status;
         FakeDevice dev;
+        SceneReadStatus status;  // its job uses dev: destroyed first
         ASSERT_EQ(SceneReadStart(dev.Steps(), status), 0);
         ASSERT_TRUE(eventually([&] { return !status.Running(); }, "the first job's end"));
         const std::string before = status.Document();
@@ -202,8 +202,8 @@ TEST(SceneReadStatus, TasksWithoutNameRefusedOrUnreadable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SceneReadStatus status;
         FakeDevice dev;
+        SceneReadStatus status;  // its job uses dev: destroyed first
         dev.list = {ListItem{1, false, "", 0}, ListItem{2, true, "B", 7},
                     ListItem{3, true, "", 9},  ListItem{4, false, "", 0},
                     ListItem{5, false, "", 0}, ListItem{6, false, "", 0}};
@@ -232,8 +232,8 @@ TEST(SceneReadStatus, TasksWithoutNameRefusedOrUnreadable) {
 }
 
 TEST(SceneReadStatus, RestoreWritesTheCaptureAndReportsTheWrite) {
-    SceneReadStatus status;
     FakeDevice dev;
+    SceneReadStatus status;  // its job uses dev: destroyed first
     const std::string original = dev.live;
     ASSERT_EQ(SceneReadStart(dev.Steps(), status), 0);
     ASSERT_TRUE(eventually([&] { return !status.Running(); }, "the job's end"));
