@@ -221,7 +221,7 @@ TEST_F(AmpsimSerialTest, ConcurrentCommandsNeverInterleaveOnTheLine) {
 
 TEST_F(AmpsimSerialTest, LogFramesReachTheLogSessionAndNeverARequest) {
     SimOptions opts;
-    opts.LogRate = 500;
+    opts.LogRate = 100;  // interleaves with the requests; an instrumented receiver keeps up
     StartAll(opts);
     auto dlt = sx_->DltServerSensn(nullptr);
     ASSERT_TRUE(dlt.Ok()) << dlt.Err().Text();
