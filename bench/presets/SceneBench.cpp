@@ -10,16 +10,15 @@
 
 #include <thread>
 
-#include "nmp/Codec.h"
 #include "nmp/Records.h"
-#include "nmserial/Base64.h"
-#include "nmserial/Frame.h"
+#include "support/LineBound.h"
 #include "support/ServiceRig.h"
 
 namespace {
 
 constexpr int kBaud = 115200;
-constexpr std::uint32_t kChunk = 200;
+using benchsupport::LineSeconds;
+using benchsupport::SetHeader;
 
 // The service with its gRPC server and the paced simulator, opened once for all runs.
 benchsupport::RigOptions rigOptions() {
@@ -51,66 +50,27 @@ Rig& rig() {
     return r;
 }
 
-// The time the line needs for one message: its frame as base64 lines of marker, text and
-// line feed at 10 bits a byte, and the pause before every continuation line.
-double lineSeconds(nmp::NmpBase& rec) {
-    nmp::NmpMsg msg = rec.Msg();
-    auto plain = nmp::EncodeNmpPlain(msg);
-    const std::size_t chars = nmserial::Base64Encode(nmserial::EncodeFrame(*plain)).size();
-    const std::size_t lines = (chars + nmserial::kMaxLineChars - 1) / nmserial::kMaxLineChars;
-    const std::size_t bytes = chars + lines * 3;
-    const double pause = std::chrono::duration<double>(nmserial::kLinePause).count();
-    return static_cast<double>(bytes) * 10.0 / kBaud + static_cast<double>(lines - 1) * pause;
-}
-
-template <class Rec>
-void header(Rec& rec, std::uint8_t seq) {
-    rec.SetHdr(nmp::NmpHdr{Rec::kOp, 0, 0, Rec::kGroup, seq, Rec::kId});
-}
-
-// Reading `memory` in reads of 200 bytes from address 0, as the device answers.
-double readBound(const std::vector<std::uint8_t>& memory) {
-    double s = 0;
-    const std::size_t n = memory.size();
-    for (std::size_t off = 0; off < n; off += kChunk) {
-        const std::size_t f = std::min<std::size_t>(kChunk, n - off);
-        nmp::TuneReadReq req;
-        header(req, 0);
-        req.Address = static_cast<std::uint32_t>(off);
-        req.Len = kChunk;
-        nmp::TuneReadRsp rsp;
-        header(rsp, 0);
-        rsp.Rc = 0;
-        rsp.Data = std::vector<std::uint8_t>(memory.begin() + static_cast<std::ptrdiff_t>(off),
-                                             memory.begin() + static_cast<std::ptrdiff_t>(off + f));
-        rsp.Len = static_cast<std::uint32_t>(f);
-        rsp.Max = static_cast<std::uint32_t>(n);
-        s += lineSeconds(req) + lineSeconds(rsp);
-    }
-    return s;
-}
-
 // The whole scene read: the live set, the list of six, and per preset its call and its set.
 double sceneBound(Rig& r) {
     return r.device->WithState([](ampsim::DeviceState& st) {
-        double s = readBound(st.Memory);
+        double s = benchsupport::ReadBound(st.Memory, kBaud);
         for (std::int32_t n = 1; n <= 6; ++n) {
             const auto& p = st.Tune.Presets[static_cast<std::size_t>(n)];
             nmp::TuneModeReadReq lreq;
-            header(lreq, 0);
+            SetHeader(lreq, 0);
             lreq.Preset = n;
             nmp::TuneModeReadRsp lrsp;
-            header(lrsp, 0);
+            SetHeader(lrsp, 0);
             lrsp.Name = p.Name;
             lrsp.Crc = 0xFFFF;
             nmp::TuneModeWriteReq creq;
-            header(creq, 0);
+            SetHeader(creq, 0);
             creq.Preset = n;
             creq.Name = p.Name;
             nmp::TuneModeWriteRsp crsp;
-            header(crsp, 0);
-            s += lineSeconds(lreq) + lineSeconds(lrsp) + lineSeconds(creq) + lineSeconds(crsp) +
-                 readBound(p.Memory);
+            SetHeader(crsp, 0);
+            s += LineSeconds(lreq, kBaud) + LineSeconds(lrsp, kBaud) + LineSeconds(creq, kBaud) +
+                 LineSeconds(crsp, kBaud) + benchsupport::ReadBound(p.Memory, kBaud);
         }
         return s;
     });

@@ -8,19 +8,19 @@
 #include <benchmark/benchmark.h>
 
 #include "eq/EqService.h"
-#include "nmp/Codec.h"
 #include "nmp/Records.h"
-#include "nmserial/Base64.h"
-#include "nmserial/Frame.h"
+#include "support/LineBound.h"
 #include "support/ServiceRig.h"
 
 namespace {
 
 constexpr int kBaud = 115200;
-constexpr std::uint32_t kChunk = 200;
+constexpr std::uint32_t kChunk = benchsupport::kTuneChunk;
 
 // The service with its gRPC server and the paced simulator, opened once for all runs.
 using Rig = benchsupport::ServiceRig;
+using benchsupport::LineSeconds;
+using benchsupport::SetHeader;
 
 benchsupport::RigOptions rigOptions(int baud) {
     benchsupport::RigOptions options;
@@ -47,32 +47,6 @@ Rig& rig(int baud) {
     return paced;
 }
 
-// The time the line needs for one message: its frame as base64 lines of marker, text and
-// line feed at 10 bits a byte, and the pause before every continuation line.
-// `baud` 0 counts the pauses only. With `hostOverlap` the pause before a continuation line
-// runs while the line before it is still on the wire, as it does when the sender's write
-// returns before its bytes are sent: then only the last line's bytes add to the pauses.
-double lineSeconds(nmp::NmpBase& rec, int baud, bool hostOverlap = false) {
-    nmp::NmpMsg msg = rec.Msg();
-    auto plain = nmp::EncodeNmpPlain(msg);
-    const std::size_t chars = nmserial::Base64Encode(nmserial::EncodeFrame(*plain)).size();
-    const std::size_t lines = (chars + nmserial::kMaxLineChars - 1) / nmserial::kMaxLineChars;
-    const std::size_t bytes = chars + lines * 3;
-    const double pause = std::chrono::duration<double>(nmserial::kLinePause).count();
-    const double byteTime = baud > 0 ? 10.0 / baud : 0;
-    if (hostOverlap) {
-        const std::size_t last = chars - (lines - 1) * nmserial::kMaxLineChars + 3;
-        return std::max(static_cast<double>(lines - 1) * pause, 0.0) +
-               static_cast<double>(last) * byteTime;
-    }
-    return static_cast<double>(bytes) * byteTime + static_cast<double>(lines - 1) * pause;
-}
-
-template <class Rec>
-void header(Rec& rec, std::uint8_t seq) {
-    rec.SetHdr(nmp::NmpHdr{Rec::kOp, 0, 0, Rec::kGroup, seq, Rec::kId});
-}
-
 // The bound of writing `memory` as one run from address 0.
 double writeBound(const std::vector<std::uint8_t>& memory, int baud, bool hostOverlap) {
     double s = 0;
@@ -80,38 +54,16 @@ double writeBound(const std::vector<std::uint8_t>& memory, int baud, bool hostOv
     for (std::size_t e = 0; e < n; e += kChunk) {
         const std::size_t f = std::min<std::size_t>(kChunk, n - e);
         nmp::TuneWriteReq req;
-        header(req, static_cast<std::uint8_t>(e / kChunk));
+        SetHeader(req, static_cast<std::uint8_t>(e / kChunk));
         req.Address = static_cast<std::uint32_t>(e);
         req.Len = static_cast<std::uint32_t>(f);
         req.Op = n <= kChunk ? 1 : (e + f < n ? 0 : 2);
         req.Data = std::vector<std::uint8_t>(memory.begin() + static_cast<std::ptrdiff_t>(e),
                                              memory.begin() + static_cast<std::ptrdiff_t>(e + f));
         nmp::TuneWriteRsp rsp;
-        header(rsp, 0);
+        SetHeader(rsp, 0);
         rsp.Rc = 0;
-        s += lineSeconds(req, baud, hostOverlap) + lineSeconds(rsp, baud);
-    }
-    return s;
-}
-
-// The bound of reading `memory` in reads of 200 bytes from address 0, as the device answers.
-double readBound(const std::vector<std::uint8_t>& memory, int baud) {
-    double s = 0;
-    const std::size_t n = memory.size();
-    for (std::size_t off = 0; off < n; off += kChunk) {
-        const std::size_t f = std::min<std::size_t>(kChunk, n - off);
-        nmp::TuneReadReq req;
-        header(req, 0);
-        req.Address = static_cast<std::uint32_t>(off);
-        req.Len = kChunk;
-        nmp::TuneReadRsp rsp;
-        header(rsp, 0);
-        rsp.Rc = 0;
-        rsp.Data = std::vector<std::uint8_t>(memory.begin() + static_cast<std::ptrdiff_t>(off),
-                                             memory.begin() + static_cast<std::ptrdiff_t>(off + f));
-        rsp.Len = static_cast<std::uint32_t>(f);
-        rsp.Max = static_cast<std::uint32_t>(n);
-        s += lineSeconds(req, baud) + lineSeconds(rsp, baud);
+        s += LineSeconds(req, baud, hostOverlap) + LineSeconds(rsp, baud);
     }
     return s;
 }
@@ -158,7 +110,7 @@ void BM_FullParameterSetRead(benchmark::State& state) {
     Rig& r = rig(baud);
     if (!r.opened) return state.SkipWithError("the link did not open");
     const std::vector<std::uint8_t> memory = memoryOf(r);
-    const double bound = readBound(memory, baud);
+    const double bound = benchsupport::ReadBound(memory, baud);
     double total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
