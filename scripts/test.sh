@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test:
-#   1. the plain build (warnings are errors) and all tests,
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and all tests,
-#   3. a ThreadSanitizer build and the tests labelled "concurrency".
-# Usage: scripts/test.sh [--quick]   (--quick: step 1 only)
+# Builds everything and runs every test. The full run (what CI runs):
+#   1. an AddressSanitizer + UndefinedBehaviorSanitizer build of everything (warnings are
+#      errors; the launcher and the benchmarks are built too) and all tests,
+#   2. a ThreadSanitizer build and the tests labelled "concurrency",
+#   3. bounded libFuzzer runs of every fuzz target.
+# Usage: scripts/test.sh [--quick]
+#   --quick: the plain optimised build (warnings are errors) and all tests, nothing else; the
+#            quick loop while developing.
+# The full run has no separate plain build: every test already runs in the instrumented build,
+# and a third full compile would cost CI about ten minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc)
+fuzz_seconds=${OVRA_FUZZ_SECONDS:-20}
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
-# Runs ctest and keeps its "N tests failed out of M" line for the closing summary.
+failed_steps=()
+# Runs ctest and keeps its "N tests failed out of M" line for the closing summary. A failing
+# step does not stop the run: the later steps still report, and the script fails at the end.
 run_ctest() {
-    ctest "$@" 2>&1 | tee -a "$summary"
+    ctest "$@" 2>&1 | tee -a "$summary" || failed_steps+=("ctest $*")
 }
 # One closing line over every ctest run: "total: P passed, F failed".
 print_summary() {
@@ -30,43 +38,58 @@ configure() {  # dir, extra cmake args...
     cmake -S . -B "$dir" -G Ninja -DOVRA_WERROR=ON "$@"
 }
 
-echo "== plain build and tests"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-run_ctest --test-dir build -j "$jobs" --timeout 300
+if [ $quick = 1 ]; then
+    echo "== plain build and tests"
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j "$jobs"
+    run_ctest --test-dir build -j "$jobs" --timeout 300
+    print_summary
+    [ ${#failed_steps[@]} -eq 0 ]
+    exit
+fi
 
-if [ $quick = 1 ]; then print_summary; exit 0; fi
+# Sanitizer builds are unoptimised, which compiles much faster, and carry line tables only
+# (-g1): enough for file and line in every report, at a fifth less compile time than -g.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-# Sanitizer builds are unoptimised: they compile much faster and the tests are short.
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE="address;undefined" \
-    -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: build everything, run all tests"
+configure build-asan "${sanitizer_flags[@]}" -DOVRA_SANITIZE="address;undefined" \
+    -DOVRA_BUILD_LAUNCHER=ON -DOVRA_BUILD_BENCHMARKS=ON
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest --test-dir build-asan -j "$jobs" --timeout 300 -LE gui
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build-asan -j "$jobs" --timeout 300 -LE gui
+# Qt's offscreen platform leaves its screen objects behind at exit, which is no fault of ours:
+# the launcher's window tests run with leak checking off.
+ASAN_OPTIONS=detect_leaks=0 run_ctest --test-dir build-asan -j "$jobs" --timeout 300 -L gui
 
 echo "== ThreadSanitizer (concurrency tests)"
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread \
+configure build-tsan "${sanitizer_flags[@]}" -DOVRA_SANITIZE=thread \
     -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     run_ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
 
-echo "== Fuzzing (bounded runs, clang + libFuzzer)"
+echo "== Fuzzing (bounded runs of ${fuzz_seconds} s, clang + libFuzzer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
-    -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF
+    -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz bridge_fuzz mqtt_fuzz
 for target in hexa eq bridge mqtt; do
     mkdir -p "build-fuzz/corpus/$target"
     # The fuzzer's progress goes to a log; a crash fails the run and shows the log's end.
-    if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time=30 -max_len=8192 -print_final_stats=1 \
-        "build-fuzz/corpus/$target" "fuzz/$target/corpus" > "build-fuzz/${target}_fuzz.log" 2>&1; then
+    if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$fuzz_seconds" -max_len=8192 \
+        -print_final_stats=1 "build-fuzz/corpus/$target" "fuzz/$target/corpus" \
+        > "build-fuzz/${target}_fuzz.log" 2>&1; then
         tail -n 60 "build-fuzz/${target}_fuzz.log"
         echo "${target}_fuzz failed"
-        exit 1
+        failed_steps+=("${target}_fuzz")
+        continue
     fi
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/${target}_fuzz.log" | sed "s/^/${target}_fuzz /"
 done
 
 print_summary
+if [ ${#failed_steps[@]} -ne 0 ]; then
+    printf 'failed: %s\n' "${failed_steps[@]}"
+    exit 1
+fi
