@@ -23,6 +23,8 @@
 
 #include "amp/ImageUpdate.h"
 #include "ampsim/AdminState.h"
+#include "ampsim/LiveTuneState.h"
+#include "ampsim/TuneState.h"
 #include "hexa/Hexa.h"
 #include "jsonpath/JsonPath.h"
 #include "testsupport/ServiceFixture.h"
@@ -48,9 +50,10 @@ constexpr int kClients = 8;
 constexpr std::uint32_t kImageAddr = ampsim::kFlashBase + 0x8000;
 constexpr std::size_t kImageSize = 8 * 1024;
 constexpr auto kJobBound = 120s;  // the jobs' ends on a loaded machine under sanitizers
-// A run's second pass may grow by allocator noise, not by a leak of every call: with thousands
-// of calls per run, a leak of even a few dozen bytes a call would pass this.
-constexpr long kGrowthBoundKiB = 8 * 1024;
+// Heap in use after a later run may differ from the first by caches and noise, not by a leak
+// of every call: a run makes thousands of calls, so a leak of a few hundred bytes a call
+// exceeds this.
+constexpr long kGrowthBoundKiB = 1024;
 
 std::chrono::milliseconds runLength() {
     const char* env = std::getenv("OVRA_LOAD_SECONDS");
@@ -263,6 +266,18 @@ protected:
             [&](ampsim::DeviceState& st) { return st.Admin.FlashBytes(addr, len); });
     }
 
+    /// The fixture keeps every console line the service prints, and the simulated device records
+    /// every request and live-tune message: that is the test's memory, not the service's.
+    void forgetTestRecords() {
+        ClearConsole();
+        Sim().ClearEvents();
+        Device().WithState([](ampsim::DeviceState& st) {
+            std::vector<ampsim::TuneWriteRecord>().swap(st.Tune.Writes);
+            std::vector<ampsim::TuneModeRecord>().swap(st.Tune.Modes);
+            st.LiveTune.Record = std::make_shared<ampsim::LiveTuneRecord>();
+        });
+    }
+
     /// One run: the scene read and the update start, the clients call for `length`, then the
     /// jobs must end well.
     RunFigures Run(std::chrono::milliseconds length, unsigned seed) {
@@ -275,9 +290,7 @@ protected:
         const fs::path file = Dir() / ("firmware-" + std::to_string(seed) + ".hex");
         std::ofstream(file) << hexa::ToHex(hex);
 
-        // The fixture keeps every console line the service prints; that is the test's memory,
-        // not the service's.
-        ClearConsole();
+        forgetTestRecords();
         fig.before = sampleMemory();
         EXPECT_EQ(Read(kScene, request("start", "read", "{}")), R"({"method":"scene","type":"read","rc":0})");
         EXPECT_EQ(Read(kImage, request("updateStart", "write", "{\"file\":\"" + file.string() + "\"}")),
@@ -316,6 +329,7 @@ protected:
             fig.p99ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
             fig.maxms = latencies.back();
         }
+        std::vector<double>().swap(latencies);  // not to be counted as the service's memory
 
         // Both jobs end well: six scene tasks done, the update done with the exact image.
         EXPECT_TRUE(Eventually(
@@ -331,7 +345,7 @@ protected:
         auto scene = jsonpath::Parse(Read(kScene, request("dataget", "read", "{}")));
         EXPECT_TRUE(scene.Ok() && jsonpath::Length(*scene, "preset.#") == 6u)
             << "the scene document is not whole";
-        ClearConsole();
+        forgetTestRecords();
         fig.after = sampleMemory();
         return fig;
     }
@@ -365,9 +379,14 @@ TEST_F(LoadTest, EightClientsWhileSceneReadAndUpdateRun) {
     Print("run 3", third);
     ExpectAllAnswered(third);
 
+    // Heap in use is what a leak shows in: it must not grow from run to run. Resident memory
+    // also counts the allocator's free pages and thread stacks, so it is only printed.
     if (!kSanitized) {
-        const long growth = second.after.rssKiB - second.before.rssKiB;
-        EXPECT_LT(growth, kGrowthBoundKiB) << "the second run grew the process by " << growth << " KiB";
+        for (const RunFigures* run : {&second, &third}) {
+            const long growth = run->after.heapKiB - first.after.heapKiB;
+            EXPECT_LT(growth, kGrowthBoundKiB)
+                << "heap in use grew by " << growth << " KiB after the first run";
+        }
     }
 }
 
