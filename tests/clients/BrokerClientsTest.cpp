@@ -28,11 +28,11 @@ constexpr auto kConnectTimeout = 3000ms;
 constexpr std::uint16_t kKeepAlive = 1;  // seconds; the broker allows 1.5 times that
 
 enum class Behaviour {
-    Garbage,         // random bytes at once
-    Silent,          // TCP connect, then nothing: half-open before CONNECT
-    TrickledConnect, // a CONNECT cut short, its bytes trickled, never finished
-    StalledPacket,   // connected with a keep-alive, then half a PUBLISH and silence
-    SlowConnect,     // a whole CONNECT a byte at a time within the bound: served
+    Garbage,          // random bytes at once
+    Silent,           // TCP connect, then nothing: half-open before CONNECT
+    TrickledConnect,  // a CONNECT cut short, its bytes trickled, never finished
+    StalledPacket,    // connected with a keep-alive, then half a PUBLISH and silence
+    SlowConnect,      // a whole CONNECT a byte at a time within the bound: served
 };
 
 struct BadClientCase {
@@ -93,8 +93,8 @@ std::size_t trickle(RawClient& c, const Bytes& bytes) {
 
 TEST_P(BrokerClientsTest, BadClientIsClosedAndTheSubscriberIsServed) {
     const BadClientCase& tc = GetParam();
-    Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", Port(), "-V", "mqttv311", "-q", "1",
-               "-v", "-C", "3", "-W", "60", "-t", "t/#"});
+    Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", Port(), "-V", "mqttv311", "-q", "1", "-v",
+               "-C", "3", "-W", "60", "-t", "t/#"});
     ASSERT_TRUE(sub.Started());
     ASSERT_TRUE(WaitFor([](const auto& s) { return s.subscriptions == 1; }, "the subscription"));
     ASSERT_TRUE(Publish("t/1", "before"));

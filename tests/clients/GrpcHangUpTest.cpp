@@ -85,13 +85,14 @@ TEST_P(GrpcHangUpTest, AbandonedCallEndsAndTheNextChannelIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GrpcHangUpTest,
-    ::testing::Values(
-        HangUpCase{"PresetListCancelled", 10, R"({"method":"presetAll","type":"read","body":{}})",
-                   HangUp::Cancel},
-        HangUpCase{"PresetListDeadline", 10, R"({"method":"presetAll","type":"read","body":{}})",
-                   HangUp::Deadline},
-        HangUpCase{"FullParameterReadCancelled", 1, "", HangUp::Cancel},
-        HangUpCase{"FullParameterReadDeadline", 1, "", HangUp::Deadline}),
+    ::testing::Values(HangUpCase{"PresetListCancelled", 10,
+                                 R"({"method":"presetAll","type":"read","body":{}})",
+                                 HangUp::Cancel},
+                      HangUpCase{"PresetListDeadline", 10,
+                                 R"({"method":"presetAll","type":"read","body":{}})",
+                                 HangUp::Deadline},
+                      HangUpCase{"FullParameterReadCancelled", 1, "", HangUp::Cancel},
+                      HangUpCase{"FullParameterReadDeadline", 1, "", HangUp::Deadline}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace

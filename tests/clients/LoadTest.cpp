@@ -110,7 +110,8 @@ std::string serialRead(ovra::Greeter::Stub& stub, std::string bytes, std::string
     ovra::SerialData req, res;
     req.set_data(std::move(bytes));
     const auto st = stub.SerialRead(ctx().get(), req, &res);
-    if (!st.ok()) return "gRPC status " + std::to_string(st.error_code()) + " " + st.error_message();
+    if (!st.ok())
+        return "gRPC status " + std::to_string(st.error_code()) + " " + st.error_message();
     *reply = res.data();
     return {};
 }
@@ -121,7 +122,8 @@ std::string wantRcZero(ovra::Greeter::Stub& stub, std::string bytes) {
     if (auto err = serialRead(stub, std::move(bytes), &reply); !err.empty()) return err;
     auto doc = jsonpath::Parse(reply);
     if (!doc.Ok() || !doc->is_object()) return "not a JSON object: \"" + reply + "\"";
-    if (!jsonpath::Exists(*doc, "rc") || jsonpath::Int(*doc, "rc") != 0) return "rc not 0: " + reply;
+    if (!jsonpath::Exists(*doc, "rc") || jsonpath::Int(*doc, "rc") != 0)
+        return "rc not 0: " + reply;
     return {};
 }
 
@@ -132,7 +134,8 @@ std::string withByte(std::uint8_t command, std::string_view json) {
 }
 
 std::string typedStatus(const grpc::Status& st, const ovra::AmpStatus& res) {
-    if (!st.ok()) return "gRPC status " + std::to_string(st.error_code()) + " " + st.error_message();
+    if (!st.ok())
+        return "gRPC status " + std::to_string(st.error_code()) + " " + st.error_message();
     if (res.status() != "okay") return "status \"" + res.status() + "\" " + res.error();
     return {};
 }
@@ -149,26 +152,29 @@ const CallKind kMix[] = {
          std::string reply;
          auto err = serialRead(stub, withByte(kManage, request("version", "read", "{}")), &reply);
          if (!err.empty()) return err;
-         return reply == R"({"method":"version","type":"readRsp","rc":0,"body":{"version":"0.1.0"}})"
+         return reply ==
+                        R"({"method":"version","type":"readRsp","rc":0,"body":{"version":"0.1.0"}})"
                     ? std::string()
                     : "reply " + reply;
      }},
     {"gain get",
      [](ovra::Greeter::Stub& stub, int client, long) {
-         return wantRcZero(stub, R"({"module":"gain","method":"get","type":"read","body":{"channel":)" +
-                                     std::to_string(client) + "}}");
+         return wantRcZero(stub,
+                           R"({"module":"gain","method":"get","type":"read","body":{"channel":)" +
+                               std::to_string(client) + "}}");
      }},
     {"gain set",
      [](ovra::Greeter::Stub& stub, int client, long n) {
-         return wantRcZero(stub, R"({"module":"gain","method":"set","type":"write","body":{"channel":)" +
-                                     std::to_string(client) + R"(,"param":{"gain":)" +
-                                     std::to_string(-(n % 20)) +
-                                     R"(,"mute":0,"invert":0,"spkPos":0,"spkType":0}}})");
+         return wantRcZero(
+             stub, R"({"module":"gain","method":"set","type":"write","body":{"channel":)" +
+                       std::to_string(client) + R"(,"param":{"gain":)" + std::to_string(-(n % 20)) +
+                       R"(,"mute":0,"invert":0,"spkPos":0,"spkType":0}}})");
      }},
     {"preset list",
      [](ovra::Greeter::Stub& stub, int, long) -> std::string {
          std::string reply;
-         auto err = serialRead(stub, withByte(kPreset2, request("presetAll", "read", "{}")), &reply);
+         auto err =
+             serialRead(stub, withByte(kPreset2, request("presetAll", "read", "{}")), &reply);
          if (!err.empty()) return err;
          auto doc = jsonpath::Parse(reply);
          if (!doc.Ok()) return "not JSON: \"" + reply + "\"";
@@ -292,9 +298,11 @@ protected:
 
         forgetTestRecords();
         fig.before = sampleMemory();
-        EXPECT_EQ(Read(kScene, request("start", "read", "{}")), R"({"method":"scene","type":"read","rc":0})");
-        EXPECT_EQ(Read(kImage, request("updateStart", "write", "{\"file\":\"" + file.string() + "\"}")),
-                  R"({"method":"updateStart","type":"writeRsp","rc":0})");
+        EXPECT_EQ(Read(kScene, request("start", "read", "{}")),
+                  R"({"method":"scene","type":"read","rc":0})");
+        EXPECT_EQ(
+            Read(kImage, request("updateStart", "write", "{\"file\":\"" + file.string() + "\"}")),
+            R"({"method":"updateStart","type":"writeRsp","rc":0})");
 
         std::mutex mu;
         std::vector<double> latencies;
@@ -311,7 +319,8 @@ protected:
                     const CallKind& kind = kMix[k % std::size(kMix)];
                     const auto t0 = Clock::now();
                     std::string fault = kind.call(*stub, c, n);
-                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    mine.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     if (!fault.empty()) faults.push_back(std::string(kind.name) + ": " + fault);
                 }
                 std::lock_guard lk(mu);
@@ -338,9 +347,11 @@ protected:
                                      "donetasks") == 6;
             },
             kJobBound, "the scene read's six tasks"));
-        EXPECT_TRUE(Eventually([&] { return !Amp().Updater().Running(); }, kJobBound, "the update"));
-        EXPECT_EQ(Read(kImage, request("updateStatus", "read", "{}")),
-                  R"({"method":"updateStatus","type":"readRsp","rc":0,"body":{"state":7,"progress":1000,"err":""}})");
+        EXPECT_TRUE(
+            Eventually([&] { return !Amp().Updater().Running(); }, kJobBound, "the update"));
+        EXPECT_EQ(
+            Read(kImage, request("updateStatus", "read", "{}")),
+            R"({"method":"updateStatus","type":"readRsp","rc":0,"body":{"state":7,"progress":1000,"err":""}})");
         EXPECT_TRUE(flash(kImageAddr, kImageSize) == image) << "the flash differs from the image";
         auto scene = jsonpath::Parse(Read(kScene, request("dataget", "read", "{}")));
         EXPECT_TRUE(scene.Ok() && jsonpath::Length(*scene, "preset.#") == 6u)
@@ -351,12 +362,13 @@ protected:
     }
 
     static void Print(const char* name, const RunFigures& f) {
-        std::printf("%s: calls %ld, answered %ld, p50 %.2f ms, p99 %.2f ms, max %.2f ms; RSS before "
-                    "%ld KiB, after %ld KiB; heap in use before %ld KiB, after %ld KiB; threads "
-                    "before %d, after %d%s\n",
-                    name, f.calls, f.answered, f.p50ms, f.p99ms, f.maxms, f.before.rssKiB,
-                    f.after.rssKiB, f.before.heapKiB, f.after.heapKiB, f.before.threads,
-                    f.after.threads, kSanitized ? " (sanitized build: memory not checked)" : "");
+        std::printf(
+            "%s: calls %ld, answered %ld, p50 %.2f ms, p99 %.2f ms, max %.2f ms; RSS before "
+            "%ld KiB, after %ld KiB; heap in use before %ld KiB, after %ld KiB; threads "
+            "before %d, after %d%s\n",
+            name, f.calls, f.answered, f.p50ms, f.p99ms, f.maxms, f.before.rssKiB, f.after.rssKiB,
+            f.before.heapKiB, f.after.heapKiB, f.before.threads, f.after.threads,
+            kSanitized ? " (sanitized build: memory not checked)" : "");
         std::fflush(stdout);
     }
 

@@ -81,7 +81,8 @@ TEST_F(LogRelayClientsTest, StalledClientIsDroppedAndTheReaderGetsEverything) {
         sent += text;
         // The device keeps answering requests while the log is relayed.
         if (chunks % 200 == 100)
-            infoAnswered = infoAnswered && Read(kSms, kInfoRequest).find("\"rc\":0") != std::string::npos;
+            infoAnswered =
+                infoAnswered && Read(kSms, kInfoRequest).find("\"rc\":0") != std::string::npos;
     }
     std::printf("stalled client dropped after %d chunks of %zu bytes\n", chunks, kChunk);
     EXPECT_EQ(clients(), 1u) << "the stalled client was never dropped";
