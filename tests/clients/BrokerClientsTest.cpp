@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,8 @@ struct BadClientCase {
     const char* name;
     Behaviour behaviour;
 };
+
+void PrintTo(const BadClientCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokerClientsFixture : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // locked, and the same request on a new channel is answered in full.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,8 @@ struct HangUpCase {
     const char* json;
     HangUp how;
 };
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
 
 class GrpcHangUpTest : public testsupport::ServiceFixture,
                        public ::testing::WithParamInterface<HangUpCase> {
