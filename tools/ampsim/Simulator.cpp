@@ -128,6 +128,11 @@ std::vector<LineEvent> Simulator::Events() const {
     return events_;
 }
 
+void Simulator::ClearEvents() {
+    std::lock_guard lk(mu_);
+    std::vector<LineEvent>().swap(events_);
+}
+
 int Simulator::FrameErrors() const {
     std::lock_guard lk(mu_);
     return frameErrors_;

@@ -79,6 +79,8 @@ public:
 
     /// The requests received and answers sent so far.
     std::vector<LineEvent> Events() const;
+    /// Forgets the events so far and their memory (long runs that measure memory).
+    void ClearEvents();
     /// Marked lines that did not make a good frame (bad base64 or CRC).
     int FrameErrors() const;
     int LogFramesSent() const;

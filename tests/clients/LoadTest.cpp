@@ -1,0 +1,405 @@
+// The service under load: eight GUI clients, each on a channel of its own, send a mix of
+// requests while a scene read and a firmware update run on the same link to the simulated
+// amplifier. Every call must be answered with a well-formed reply, the update must leave the
+// exact image in the device's flash, and the process's memory must not grow from one run to
+// the next.
+//
+// OVRA_LOAD_SECONDS sets the length of each run (default 3 s); the figures (calls, latency,
+// resident memory) go to standard output.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amp/ImageUpdate.h"
+#include "ampsim/AdminState.h"
+#include "ampsim/LiveTuneState.h"
+#include "ampsim/TuneState.h"
+#include "hexa/Hexa.h"
+#include "jsonpath/JsonPath.h"
+#include "testsupport/ServiceFixture.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Eventually;
+
+constexpr std::uint8_t kStatus = 3;
+constexpr std::uint8_t kImage = 7;
+constexpr std::uint8_t kManage = 9;
+constexpr std::uint8_t kPreset2 = 10;
+constexpr std::uint8_t kScene = 16;
+constexpr int kClients = 8;
+constexpr std::uint32_t kImageAddr = ampsim::kFlashBase + 0x8000;
+constexpr std::size_t kImageSize = 8 * 1024;
+constexpr auto kJobBound = 120s;  // the jobs' ends on a loaded machine under sanitizers
+// Heap in use after a later run may differ from the first by caches and noise, not by a leak
+// of every call: a run makes thousands of calls, so a leak of a few hundred bytes a call
+// exceeds this.
+constexpr long kGrowthBoundKiB = 1024;
+
+std::chrono::milliseconds runLength() {
+    const char* env = std::getenv("OVRA_LOAD_SECONDS");
+    int seconds = 3;
+    if (env) {
+        const std::string_view text(env);
+        int v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec == std::errc() && end == text.data() + text.size() && v > 0) seconds = v;
+    }
+    return std::chrono::seconds(seconds);
+}
+
+/// What the process holds at one moment.
+struct MemorySample {
+    long rssKiB = 0;   // resident memory, after the allocator gave back what is free
+    long heapKiB = 0;  // heap memory in use (allocated and not freed), over all arenas
+    int threads = 0;
+};
+
+MemorySample sampleMemory() {
+    ::malloc_trim(0);
+    MemorySample m;
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    statm >> size >> m.rssKiB;
+    m.rssKiB *= ::sysconf(_SC_PAGESIZE) / 1024;
+    m.heapKiB = static_cast<long>((::mallinfo2().uordblks + ::mallinfo2().hblkhd) / 1024);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) m.threads = std::atoi(line.c_str() + 8);
+    return m;
+}
+
+std::string request(std::string_view method, std::string_view type, std::string_view body) {
+    return "{\"method\":\"" + std::string(method) + "\",\"type\":\"" + std::string(type) +
+           "\",\"body\":" + std::string(body) + "}";
+}
+
+/// One kind of call of the mix: it makes the call on `stub` and says what was wrong with the
+/// answer (empty when it was well-formed and what the request asks for).
+struct CallKind {
+    const char* name;
+    std::string (*call)(ovra::Greeter::Stub& stub, int client, long n);
+};
+
+std::unique_ptr<grpc::ClientContext> ctx() {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + 60s);
+    return c;
+}
+
+std::string serialRead(ovra::Greeter::Stub& stub, std::string bytes, std::string* reply) {
+    ovra::SerialData req, res;
+    req.set_data(std::move(bytes));
+    const auto st = stub.SerialRead(ctx().get(), req, &res);
+    if (!st.ok())
+        return "gRPC status " + std::to_string(st.error_code()) + " " + st.error_message();
+    *reply = res.data();
+    return {};
+}
+
+/// A reply that must be a JSON object with "rc" 0.
+std::string wantRcZero(ovra::Greeter::Stub& stub, std::string bytes) {
+    std::string reply;
+    if (auto err = serialRead(stub, std::move(bytes), &reply); !err.empty()) return err;
+    auto doc = jsonpath::Parse(reply);
+    if (!doc.Ok() || !doc->is_object()) return "not a JSON object: \"" + reply + "\"";
+    if (!jsonpath::Exists(*doc, "rc") || jsonpath::Int(*doc, "rc") != 0)
+        return "rc not 0: " + reply;
+    return {};
+}
+
+std::string withByte(std::uint8_t command, std::string_view json) {
+    std::string bytes(1, static_cast<char>(command));
+    bytes += json;
+    return bytes;
+}
+
+std::string typedStatus(const grpc::Status& st, const ovra::AmpStatus& res) {
+    if (!st.ok())
+        return "gRPC status " + std::to_string(st.error_code()) + " " + st.error_message();
+    if (res.status() != "okay") return "status \"" + res.status() + "\" " + res.error();
+    return {};
+}
+
+const CallKind kMix[] = {
+    {"link status",
+     [](ovra::Greeter::Stub& stub, int, long) -> std::string {
+         std::string reply;
+         if (auto err = serialRead(stub, withByte(kStatus, ""), &reply); !err.empty()) return err;
+         return reply == R"({"rc":0})" ? std::string() : "reply " + reply;
+     }},
+    {"service version",
+     [](ovra::Greeter::Stub& stub, int, long) -> std::string {
+         std::string reply;
+         auto err = serialRead(stub, withByte(kManage, request("version", "read", "{}")), &reply);
+         if (!err.empty()) return err;
+         return reply ==
+                        R"({"method":"version","type":"readRsp","rc":0,"body":{"version":"0.1.0"}})"
+                    ? std::string()
+                    : "reply " + reply;
+     }},
+    {"gain get",
+     [](ovra::Greeter::Stub& stub, int client, long) {
+         return wantRcZero(stub,
+                           R"({"module":"gain","method":"get","type":"read","body":{"channel":)" +
+                               std::to_string(client) + "}}");
+     }},
+    {"gain set",
+     [](ovra::Greeter::Stub& stub, int client, long n) {
+         return wantRcZero(
+             stub, R"({"module":"gain","method":"set","type":"write","body":{"channel":)" +
+                       std::to_string(client) + R"(,"param":{"gain":)" + std::to_string(-(n % 20)) +
+                       R"(,"mute":0,"invert":0,"spkPos":0,"spkType":0}}})");
+     }},
+    {"preset list",
+     [](ovra::Greeter::Stub& stub, int, long) -> std::string {
+         std::string reply;
+         auto err =
+             serialRead(stub, withByte(kPreset2, request("presetAll", "read", "{}")), &reply);
+         if (!err.empty()) return err;
+         auto doc = jsonpath::Parse(reply);
+         if (!doc.Ok()) return "not JSON: \"" + reply + "\"";
+         if (jsonpath::Int(*doc, "rc") != 0) return "rc not 0: " + reply;
+         return {};
+     }},
+    {"live gain",
+     [](ovra::Greeter::Stub& stub, int client, long n) {
+         ovra::AmpGain req;
+         req.set_channel(client);
+         req.set_gain(-static_cast<float>(n % 30));
+         ovra::AmpStatus res;
+         const auto st = stub.AmpGainSet(ctx().get(), req, &res);
+         return typedStatus(st, res);
+     }},
+    {"live biquad",
+     [](ovra::Greeter::Stub& stub, int client, long n) {
+         ovra::AmpBiquad req;
+         req.set_channel(client);
+         req.set_ibiquad(static_cast<std::int32_t>(n % 10));
+         req.set_frequency(100 + static_cast<std::int32_t>(n % 1000));
+         req.set_gain(3);
+         req.set_quality(0.7f);
+         req.set_type(ovra::AmpBiquad::EQUALIZER);
+         ovra::AmpStatus res;
+         const auto st = stub.AmpBiquadSet(ctx().get(), req, &res);
+         return typedStatus(st, res);
+     }},
+    {"live delay",
+     [](ovra::Greeter::Stub& stub, int client, long n) {
+         ovra::AmpDelay req;
+         req.set_channel(client);
+         req.set_sample(static_cast<std::int32_t>(n % 500));
+         ovra::AmpStatus res;
+         const auto st = stub.AmpDelaySet(ctx().get(), req, &res);
+         return typedStatus(st, res);
+     }},
+    {"live limiter",
+     [](ovra::Greeter::Stub& stub, int client, long n) {
+         ovra::AmpLimit req;
+         req.set_channel(client);
+         req.set_threshold(-static_cast<float>(n % 10));
+         req.set_attack(5);
+         req.set_release(50);
+         ovra::AmpStatus res;
+         const auto st = stub.AmpLimitSet(ctx().get(), req, &res);
+         return typedStatus(st, res);
+     }},
+    {"live mixer",
+     [](ovra::Greeter::Stub& stub, int client, long n) {
+         ovra::AmpMixer req;
+         req.set_channel(client);
+         for (int i = 0; i < 4; ++i) req.add_output(i == n % 4 ? 0.0f : -80.0f);
+         ovra::AmpStatus res;
+         const auto st = stub.AmpMixerSet(ctx().get(), req, &res);
+         return typedStatus(st, res);
+     }},
+};
+
+struct RunFigures {
+    long calls = 0;
+    long answered = 0;  // well-formed and as asked
+    std::vector<std::string> faults;
+    double p50ms = 0, p99ms = 0, maxms = 0;
+    MemorySample before, after;
+};
+
+class LoadTest : public testsupport::ServiceFixture {
+protected:
+    ampsim::SimOptions SimulatorOptions() const override {
+        auto options = ServiceFixture::SimulatorOptions();
+        options.LogRate = 20;  // the device log stream shares the line, as on a real device
+        return options;
+    }
+
+    void Configure(amp::AmpSettings& settings) const override {
+        settings.defaultEqFile = Dir() / "DefaultEQ.hex";
+        // The fixture would keep the device link logger's console lines in memory; they would
+        // hide the service's own memory use.
+        settings.console = &discard_;
+    }
+
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        Amp().Updater().SetTiming({.modeSwitchWait = 100ms, .eraseTimeout = 15s});
+        Device().WithState([](ampsim::DeviceState& st) { st.Admin.RestartDelay = 20ms; });
+        ASSERT_TRUE(Open());
+    }
+
+    mutable std::ostream discard_{nullptr};  // a stream without a buffer writes nothing
+
+    std::vector<std::uint8_t> flash(std::uint32_t addr, std::uint32_t len) {
+        return Device().WithState(
+            [&](ampsim::DeviceState& st) { return st.Admin.FlashBytes(addr, len); });
+    }
+
+    /// The fixture keeps every console line the service prints, and the simulated device records
+    /// every request and live-tune message: that is the test's memory, not the service's.
+    void forgetTestRecords() {
+        ClearConsole();
+        Sim().ClearEvents();
+        Device().WithState([](ampsim::DeviceState& st) {
+            std::vector<ampsim::TuneWriteRecord>().swap(st.Tune.Writes);
+            std::vector<ampsim::TuneModeRecord>().swap(st.Tune.Modes);
+            st.LiveTune.Record = std::make_shared<ampsim::LiveTuneRecord>();
+        });
+    }
+
+    /// One run: the scene read and the update start, the clients call for `length`, then the
+    /// jobs must end well.
+    RunFigures Run(std::chrono::milliseconds length, unsigned seed) {
+        RunFigures fig;
+        std::vector<std::uint8_t> image(kImageSize);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>((i * 31 + seed * 7 + i / 251) & 0xFF);
+        hexa::Image hex;
+        EXPECT_TRUE(hex.Add(kImageAddr, image).Ok());
+        const fs::path file = Dir() / ("firmware-" + std::to_string(seed) + ".hex");
+        std::ofstream(file) << hexa::ToHex(hex);
+
+        forgetTestRecords();
+        fig.before = sampleMemory();
+        EXPECT_EQ(Read(kScene, request("start", "read", "{}")),
+                  R"({"method":"scene","type":"read","rc":0})");
+        EXPECT_EQ(
+            Read(kImage, request("updateStart", "write", "{\"file\":\"" + file.string() + "\"}")),
+            R"({"method":"updateStart","type":"writeRsp","rc":0})");
+
+        std::mutex mu;
+        std::vector<double> latencies;
+        const auto until = Clock::now() + length;
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                auto stub = NewStub();
+                std::vector<double> mine;
+                std::vector<std::string> faults;
+                long n = 0;
+                // Each client starts at another kind, so that every kind runs side by side.
+                for (std::size_t k = static_cast<std::size_t>(c); Clock::now() < until; ++k, ++n) {
+                    const CallKind& kind = kMix[k % std::size(kMix)];
+                    const auto t0 = Clock::now();
+                    std::string fault = kind.call(*stub, c, n);
+                    mine.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    if (!fault.empty()) faults.push_back(std::string(kind.name) + ": " + fault);
+                }
+                std::lock_guard lk(mu);
+                fig.calls += static_cast<long>(mine.size());
+                fig.answered += static_cast<long>(mine.size() - faults.size());
+                latencies.insert(latencies.end(), mine.begin(), mine.end());
+                for (auto& f : faults) fig.faults.push_back(std::move(f));
+            });
+        }
+        clients.clear();  // joins
+
+        std::sort(latencies.begin(), latencies.end());
+        if (!latencies.empty()) {
+            fig.p50ms = latencies[latencies.size() / 2];
+            fig.p99ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+            fig.maxms = latencies.back();
+        }
+        std::vector<double>().swap(latencies);  // not to be counted as the service's memory
+
+        // Both jobs end well: six scene tasks done, the update done with the exact image.
+        EXPECT_TRUE(Eventually(
+            [&] {
+                return jsonpath::Int(std::string_view(Read(kScene, request("query", "read", "{}"))),
+                                     "donetasks") == 6;
+            },
+            kJobBound, "the scene read's six tasks"));
+        EXPECT_TRUE(
+            Eventually([&] { return !Amp().Updater().Running(); }, kJobBound, "the update"));
+        EXPECT_EQ(
+            Read(kImage, request("updateStatus", "read", "{}")),
+            R"({"method":"updateStatus","type":"readRsp","rc":0,"body":{"state":7,"progress":1000,"err":""}})");
+        EXPECT_TRUE(flash(kImageAddr, kImageSize) == image) << "the flash differs from the image";
+        auto scene = jsonpath::Parse(Read(kScene, request("dataget", "read", "{}")));
+        EXPECT_TRUE(scene.Ok() && jsonpath::Length(*scene, "preset.#") == 6u)
+            << "the scene document is not whole";
+        forgetTestRecords();
+        fig.after = sampleMemory();
+        return fig;
+    }
+
+    static void Print(const char* name, const RunFigures& f) {
+        std::printf(
+            "%s: calls %ld, answered %ld, p50 %.2f ms, p99 %.2f ms, max %.2f ms; RSS before "
+            "%ld KiB, after %ld KiB; heap in use before %ld KiB, after %ld KiB; threads "
+            "before %d, after %d%s\n",
+            name, f.calls, f.answered, f.p50ms, f.p99ms, f.maxms, f.before.rssKiB, f.after.rssKiB,
+            f.before.heapKiB, f.after.heapKiB, f.before.threads, f.after.threads,
+            kSanitized ? " (sanitized build: memory not checked)" : "");
+        std::fflush(stdout);
+    }
+
+    static void ExpectAllAnswered(const RunFigures& f) {
+        EXPECT_GT(f.calls, 0);
+        EXPECT_EQ(f.answered, f.calls);
+        for (std::size_t i = 0; i < f.faults.size() && i < 20; ++i) ADD_FAILURE() << f.faults[i];
+    }
+};
+
+TEST_F(LoadTest, EightClientsWhileSceneReadAndUpdateRun) {
+    const auto length = runLength();
+    const RunFigures first = Run(length, 1);
+    Print("run 1", first);
+    ExpectAllAnswered(first);
+    const RunFigures second = Run(length, 2);
+    Print("run 2", second);
+    ExpectAllAnswered(second);
+    const RunFigures third = Run(length, 3);
+    Print("run 3", third);
+    ExpectAllAnswered(third);
+
+    // Heap in use is what a leak shows in: it must not grow from run to run. Resident memory
+    // also counts the allocator's free pages and thread stacks, so it is only printed.
+    if (!kSanitized) {
+        for (const RunFigures* run : {&second, &third}) {
+            const long growth = run->after.heapKiB - first.after.heapKiB;
+            EXPECT_LT(growth, kGrowthBoundKiB)
+                << "heap in use grew by " << growth << " KiB after the first run";
+        }
+    }
+}
+
+}  // namespace
