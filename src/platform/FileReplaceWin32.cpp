@@ -32,7 +32,8 @@ common::Status ReplaceFile(const std::string& path, std::string_view content) {
                             std::to_string(GetTickCount64());
     HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return ioError("create a temporary file for", path, GetLastError());
+    if (h == INVALID_HANDLE_VALUE)
+        return ioError("create a temporary file for", path, GetLastError());
     auto fail = [&](const char* what) {
         const DWORD err = GetLastError();
         CloseHandle(h);
@@ -41,7 +42,8 @@ common::Status ReplaceFile(const std::string& path, std::string_view content) {
     };
     std::size_t done = 0;
     while (done < content.size()) {
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
         DWORD put = 0;
         if (!WriteFile(h, content.data() + done, chunk, &put, nullptr)) return fail("write");
         done += put;
@@ -52,7 +54,8 @@ common::Status ReplaceFile(const std::string& path, std::string_view content) {
         DeleteFileA(tmp.c_str());
         return ioError("close", path, err);
     }
-    if (!MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExA(tmp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD err = GetLastError();
         DeleteFileA(tmp.c_str());
         return ioError("rename the temporary file to", path, err);

@@ -3,10 +3,10 @@
 // USB device taken from SetupAPI.
 #include <windows.h>
 // clang-format off: windows.h first; initguid.h before the headers whose GUIDs this file uses
-#include <initguid.h>
-#include <devpkey.h>
-#include <setupapi.h>
 #include <cfgmgr32.h>
+#include <devpkey.h>
+#include <initguid.h>
+#include <setupapi.h>
 // clang-format on
 
 #include <algorithm>
@@ -22,8 +22,8 @@ namespace {
 
 // The device interface class of serial ports (ntddser.h has it, but that header wants the
 // driver kit's types).
-DEFINE_GUID(kComPortInterface, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30,
-            0x1F, 0x73);
+DEFINE_GUID(kComPortInterface, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F,
+            0x73);
 
 std::string narrow(const wchar_t* text, int length = -1) {
     if (!text) return {};
@@ -73,7 +73,8 @@ std::string usbSerial(DEVINST inst) {
 std::string registryText(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD property) {
     wchar_t text[512] = {};
     DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyW(set, &dev, property, &type, reinterpret_cast<PBYTE>(text),
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &dev, property, &type,
+                                           reinterpret_cast<PBYTE>(text),
                                            sizeof text - sizeof(wchar_t), nullptr))
         return {};
     return narrow(text);

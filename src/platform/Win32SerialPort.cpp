@@ -44,7 +44,8 @@ class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds timeout)
         : forever_(timeout < std::chrono::milliseconds::zero()),
-          end_(std::chrono::steady_clock::now() + (forever_ ? std::chrono::milliseconds(0) : timeout)) {}
+          end_(std::chrono::steady_clock::now() +
+               (forever_ ? std::chrono::milliseconds(0) : timeout)) {}
     DWORD Left() const {
         if (forever_) return INFINITE;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -176,7 +177,9 @@ private:
         return common::Ok();
     }
 
-    Error closedError() const { return Error(ErrorKind::Closed, "serial port " + name_ + " closed"); }
+    Error closedError() const {
+        return Error(ErrorKind::Closed, "serial port " + name_ + " closed");
+    }
     Error ioError(const char* what, DWORD code) const {
         if (closed_.load()) return closedError();
         return Error(ErrorKind::Io,

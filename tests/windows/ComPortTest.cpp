@@ -137,9 +137,10 @@ TEST_F(ComPortTest, VersionRoundTrip) {
         EXPECT_EQ(r->Rsp->Version, nmserial::kDeviceIdentity);
     }
     std::sort(times.begin(), times.end());
-    std::printf("figure: version round trip over %d rounds: median %.2f ms, min %.2f ms, "
-                "max %.2f ms\n",
-                kVersionRounds, times[times.size() / 2], times.front(), times.back());
+    std::printf(
+        "figure: version round trip over %d rounds: median %.2f ms, min %.2f ms, "
+        "max %.2f ms\n",
+        kVersionRounds, times[times.size() / 2], times.front(), times.back());
 }
 
 TEST_F(ComPortTest, FullMemoryReadAndWrite) {
