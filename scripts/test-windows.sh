@@ -33,7 +33,7 @@ fail_summary() {  # reason
 
 cleanup() {
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
-    [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k 2>/dev/null
+    [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k > /dev/null 2>&1
     exec 3<&- 2>/dev/null
     true
 }
@@ -79,7 +79,7 @@ timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$com_port" /t REG_SZ /d "
 timeout 60 wineserver -k
 timeout 60 wineserver -w
 # One Wine server for all the runs below, so each test does not pay for a server start.
-wineserver -p 60
+wineserver -p 60 > /dev/null 2>&1
 
 rm -rf "$xml_dir"
 mkdir -p "$xml_dir"

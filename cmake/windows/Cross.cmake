@@ -58,9 +58,15 @@ set(OVRA_WINDOWS_SKIP_TESTS
     mqtt_paho_test    # the Paho C++ client
     mqtt_broker_test  # a test client on POSIX sockets (test/RawClient.h)
     mqtt_flow_test    # the same client
+    nmserial_xport_test  # a pseudo-terminal as the line (tests/windows covers a real COM port)
+    hexa_test         # mkdtemp and popen; the file replacement is covered by platform_file_test
+    logger_test       # removes its folder while the log file is open, which Windows refuses
 )
 
 # The Paho libraries are looked up only for mqtt_paho_test, which this build skips: mark them
 # as not needed so that the lookup does not fail.
 set(PAHO_MQTTPP3_LIB paho-mqttpp3-not-in-cross-build CACHE FILEPATH "" FORCE)
 set(PAHO_MQTT3AS_LIB paho-mqtt3as-not-in-cross-build CACHE FILEPATH "" FORCE)
+
+# Asio (the broker, the log relay) on Windows sockets.
+link_libraries(ws2_32 mswsock)

@@ -116,7 +116,7 @@ std::string ToHex(const Image& image) {
 }
 
 common::Status Save(const Image& image, const std::string& path) {
-    if (auto st = platform::ReplaceFile(path, ToHex(image)); !st.Ok()) return st;
+    if (auto st = platform::SaveFileAtomically(path, ToHex(image)); !st.Ok()) return st;
     std::printf("save the file: %s\n", path.c_str());
     return common::Ok();
 }

@@ -17,7 +17,7 @@ common::Error ioError(const std::string& what, const std::string& path, int err)
 
 }  // namespace
 
-common::Status ReplaceFile(const std::string& path, std::string_view content) {
+common::Status SaveFileAtomically(const std::string& path, std::string_view content) {
     std::string tmp = path + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return ioError("create a temporary file for", path, errno);

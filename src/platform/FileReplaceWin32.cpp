@@ -27,7 +27,7 @@ common::Error ioError(const std::string& what, const std::string& path, DWORD co
 
 }  // namespace
 
-common::Status ReplaceFile(const std::string& path, std::string_view content) {
+common::Status SaveFileAtomically(const std::string& path, std::string_view content) {
     const std::string tmp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" +
                             std::to_string(GetTickCount64());
     HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

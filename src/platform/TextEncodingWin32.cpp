@@ -164,13 +164,9 @@ private:
 class Gb18030Encoding final : public TextEncoding {
 public:
     common::Result<std::unique_ptr<TextConverter>> NewDecoder() const override {
-        if (!IsValidCodePage(kGb18030))
-            return common::Error(common::ErrorKind::Io, "no converter from GB18030 to UTF-8");
         return std::unique_ptr<TextConverter>(std::make_unique<Gb18030Decoder>());
     }
     common::Result<std::unique_ptr<TextConverter>> NewEncoder() const override {
-        if (!IsValidCodePage(kGb18030))
-            return common::Error(common::ErrorKind::Io, "no converter from UTF-8 to GB18030");
         return std::unique_ptr<TextConverter>(std::make_unique<Gb18030Encoder>());
     }
 };

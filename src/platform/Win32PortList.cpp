@@ -4,7 +4,6 @@
 #include <windows.h>
 // clang-format off: windows.h first; initguid.h before the headers whose GUIDs this file uses
 #include <cfgmgr32.h>
-#include <devpkey.h>
 #include <initguid.h>
 #include <setupapi.h>
 // clang-format on
@@ -22,6 +21,11 @@ namespace {
 
 // The device interface class of serial ports (ntddser.h has it, but that header wants the
 // driver kit's types).
+// The product text a USB device reports about itself (devpkey.h's
+// DEVPKEY_Device_BusReportedDeviceDesc, defined here so that no GUID library is needed).
+const DEVPROPKEY kBusReportedDeviceDesc = {
+    {0x540B947E, 0x8B40, 0x45BC, {0xA8, 0xA2, 0x6A, 0x0B, 0x89, 0x4C, 0xBD, 0xA2}}, 4};
+
 DEFINE_GUID(kComPortInterface, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F,
             0x73);
 
@@ -84,7 +88,7 @@ std::string registryText(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD property) {
 std::string product(HDEVINFO set, SP_DEVINFO_DATA& dev) {
     wchar_t text[512] = {};
     DEVPROPTYPE type = 0;
-    if (SetupDiGetDevicePropertyW(set, &dev, &DEVPKEY_Device_BusReportedDeviceDesc, &type,
+    if (SetupDiGetDevicePropertyW(set, &dev, &kBusReportedDeviceDesc, &type,
                                   reinterpret_cast<PBYTE>(text), sizeof text - sizeof(wchar_t),
                                   nullptr, 0) &&
         type == DEVPROP_TYPE_STRING && text[0] != 0)

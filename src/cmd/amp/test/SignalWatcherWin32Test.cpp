@@ -19,7 +19,9 @@ TEST(SignalWatcherWin32, CtrlCReportsInterrupt) {
     auto got = name.get_future();
     watcher->Start([&name](std::string signal) { name.set_value(std::move(signal)); });
 
-    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    // Wine started without a terminal has no console to deliver the event through.
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        GTEST_SKIP() << "no console to send Ctrl+C to (error " << GetLastError() << ")";
     ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "no interrupt reported";
     EXPECT_EQ(got.get(), "interrupt");
