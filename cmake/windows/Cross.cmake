@@ -61,6 +61,7 @@ set(OVRA_WINDOWS_SKIP_TESTS
     nmserial_xport_test  # a pseudo-terminal as the line (tests/windows covers a real COM port)
     hexa_test         # mkdtemp and popen; the file replacement is covered by platform_file_test
     logger_test       # removes its folder while the log file is open, which Windows refuses
+    platform_text_test  # Wine 8 has no code page 54936 (GB18030); Windows has
 )
 
 # The Paho libraries are looked up only for mqtt_paho_test, which this build skips: mark them
