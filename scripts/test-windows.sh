@@ -31,6 +31,10 @@ fail_summary() {  # reason
     exit 1
 }
 
+elapsed() {  # seconds since a `date +%s.%N` stamp, one decimal
+    awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
+}
+
 cleanup() {
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
     [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k > /dev/null 2>&1
@@ -49,7 +53,7 @@ cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake -DOV
     -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build.configure.log" 2>&1 \
     || { cat "$build.configure.log"; fail_summary "the cross build did not configure"; }
 cmake --build "$build" -j 2 || fail_summary "the cross build failed"
-printf 'cross build: %.0f s\n' "$(echo "$(date +%s.%N) - $start" | bc)"
+echo "cross build: $(elapsed "$start") s"
 
 ampsim="$native/tools/ampsim/ampsim"
 if [ ! -x "$ampsim" ]; then
@@ -62,7 +66,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout 300 wineboot -i > "$build/wineboot.log" 2>&1 \
         || { cat "$build/wineboot.log"; fail_summary "the Wine prefix did not initialise"; }
     timeout 60 wineserver -w
-    printf 'wine prefix initialised: %.1f s\n' "$(echo "$(date +%s.%N) - $start" | bc)"
+    echo "wine prefix initialised: $(elapsed "$start") s"
 fi
 
 # The simulator on a pseudo-terminal; its first line is the slave side's path.
