@@ -16,6 +16,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     mosquitto-clients python3-paho-mqtt python3-intelhex
     xvfb xauth xdotool imagemagick
+    # Windows cross build and its tests (scripts/test-windows.sh)
+    g++-mingw-w64-x86-64-posix wine wine64
 )
 
 sudo=""

@@ -88,6 +88,7 @@ for target in hexa eq bridge mqtt; do
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/${target}_fuzz.log" | sed "s/^/${target}_fuzz /"
 done
 
+scripts/test-windows.sh
 print_summary
 if [ ${#failed_steps[@]} -ne 0 ]; then
     printf 'failed: %s\n' "${failed_steps[@]}"

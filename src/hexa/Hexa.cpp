@@ -1,9 +1,5 @@
 #include "hexa/Hexa.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +10,7 @@
 #include <optional>
 
 #include "crc/Crc16.h"
+#include "platform/FileReplace.h"
 
 namespace hexa {
 namespace {
@@ -119,40 +116,7 @@ std::string ToHex(const Image& image) {
 }
 
 common::Status Save(const Image& image, const std::string& path) {
-    const std::string text = ToHex(image);
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return ioError("create a temporary file for", path, errno);
-    auto fail = [&](const char* what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return ioError(what, path, err);
-    };
-    // mkstemp makes the file private; the image file gets the usual 0666 less the umask.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) return fail("set the permissions of");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("flush");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return ioError("close", path, err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return ioError("rename the temporary file to", path, err);
-    }
+    if (auto st = platform::SaveFileAtomically(path, ToHex(image)); !st.Ok()) return st;
     std::printf("save the file: %s\n", path.c_str());
     return common::Ok();
 }

@@ -62,9 +62,15 @@ std::string TextLine(std::chrono::system_clock::time_point t, spdlog::level::lev
     std::time_t tt = system_clock::to_time_t(secs);
     std::tm tm{};
     localtime_r(&tt, &tm);
+    // The offset from UTC in standard C: the UTC fields read back as local time fall short of
+    // the instant by exactly the offset (tm_gmtoff is not there on every system).
+    std::tm utc{};
+    gmtime_r(&tt, &utc);
+    utc.tm_isdst = tm.tm_isdst;
+    const long gmtoff = static_cast<long>(std::difftime(tt, std::mktime(&utc)));
     std::string zone = "Z";
-    if (tm.tm_gmtoff != 0) {
-        long off = tm.tm_gmtoff / 60;
+    if (gmtoff != 0) {
+        long off = gmtoff / 60;
         char sign = off < 0 ? '-' : '+';
         if (off < 0) off = -off;
         zone = fmt::format("{}{:02}{:02}", sign, off / 60, off % 60);

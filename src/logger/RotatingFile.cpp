@@ -37,7 +37,14 @@ bool parseUtcStamp(std::string_view stamp, std::chrono::system_clock::time_point
         return false;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
-    out = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
+    // The calendar of <chrono> instead of timegm, which not every system has.
+    const auto day = std::chrono::year(tm.tm_year + 1900) /
+                     std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                     std::chrono::day(static_cast<unsigned>(tm.tm_mday));
+    if (!day.ok()) return false;
+    out = std::chrono::sys_days(day) + std::chrono::hours(tm.tm_hour) +
+          std::chrono::minutes(tm.tm_min) + std::chrono::seconds(tm.tm_sec) +
+          std::chrono::milliseconds(millis);
     return true;
 }
 
@@ -70,7 +77,7 @@ void RotatingFile::Write(std::string_view text) {
 bool RotatingFile::openLocked() {
     std::error_code ec;
     if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path(), ec);
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = std::fopen(path_.string().c_str(), "ab");
     if (!file_) return false;
     auto size = fs::file_size(path_, ec);
     size_ = ec ? 0 : size;

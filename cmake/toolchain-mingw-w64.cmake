@@ -1,0 +1,35 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (POSIX threads flavour, GCC 12):
+#   cmake -S . -B build-win -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake
+# Builds the service's core (no gRPC, Paho or Qt); the executables run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(OVRA_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${OVRA_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${OVRA_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${OVRA_MINGW_TRIPLE}-windres)
+
+# Libraries and headers come from the target's sysroot only, never from the Linux side; the
+# header-only libraries of the Linux side are brought in one by one (cmake/windows/Cross.cmake).
+set(CMAKE_FIND_ROOT_PATH /usr/${OVRA_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test executables run under Wine (ctest and add_test use this).
+find_program(OVRA_WINE wine)
+if(OVRA_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${OVRA_WINE})
+endif()
+
+# The GCC runtime is linked in, so the executables need no DLLs beside them under Wine or on a
+# user's PC; winpthreads comes in statically with it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Windows 10 is the oldest system the service supports. mingw-w64's C library offers the
+# reentrant time conversions (localtime_r, gmtime_r, over localtime_s) when asked for them.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+
+set(OVRA_CROSS_WINDOWS ON)

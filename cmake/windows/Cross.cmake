@@ -1,0 +1,73 @@
+# The Windows cross build of the service's core (loaded by the top-level CMakeLists when the
+# mingw-w64 toolchain file is in use). Only the modules that need neither gRPC, Paho nor Qt are
+# built; POSIX-only pieces are left out by each module's own if(WIN32) branch.
+
+# Debian ships the header-only libraries for the build machine only: /usr/include cannot be put
+# on the target's include path as a whole (its C library headers would shadow mingw's), so the
+# few libraries the core needs are linked one by one into a directory of their own.
+set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${_host_headers})
+foreach(entry nlohmann asio asio.hpp spdlog fmt)
+    if(NOT EXISTS /usr/include/${entry})
+        message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup.sh")
+    endif()
+    file(CREATE_LINK /usr/include/${entry} ${_host_headers}/${entry} SYMBOLIC)
+endforeach()
+include_directories(SYSTEM ${_host_headers})
+set(ASIO_INCLUDE_DIR ${_host_headers} CACHE PATH "Asio's headers for the cross build" FORCE)
+
+# fmt and spdlog as header-only libraries, so that no library built for Linux is picked up.
+add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+add_library(spdlog::spdlog INTERFACE IMPORTED GLOBAL)
+set_target_properties(spdlog::spdlog PROPERTIES
+    INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
+    INTERFACE_LINK_LIBRARIES fmt::fmt)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+
+# GoogleTest from the sources that libgtest-dev installs; it defines GTest::gtest and friends.
+if(BUILD_TESTING)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+# The modules' find_package calls find these small package files, which only say "found": the
+# targets above already stand for the packages.
+set(_packages ${CMAKE_BINARY_DIR}/cross-packages)
+foreach(pkg fmt spdlog nlohmann_json GTest)
+    file(WRITE ${_packages}/${pkg}/${pkg}Config.cmake "# Defined by cmake/windows/Cross.cmake\n")
+    file(WRITE ${_packages}/${pkg}/${pkg}ConfigVersion.cmake
+        "set(PACKAGE_VERSION 99)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
+    set(${pkg}_DIR ${_packages}/${pkg} CACHE PATH "" FORCE)
+endforeach()
+
+# Modules of the cross build, lowest first.
+set(OVRA_WINDOWS_MODULES
+    common crc platform
+    jsonpath logger mqtt
+    nmp nmxutil util mgmt sesn xact nmserial
+    hexa eq
+    commInterface nmtcp
+    cmd/amp)
+
+# Tests that need a POSIX peer (a pseudo-terminal, a Linux program or library) and so cannot run
+# under Wine; ovra_test skips them in this build.
+set(OVRA_WINDOWS_SKIP_TESTS
+    mqtt_peers_test   # mosquitto's command-line clients
+    mqtt_paho_test    # the Paho C++ client
+    mqtt_broker_test  # a test client on POSIX sockets (test/RawClient.h)
+    mqtt_flow_test    # the same client
+    nmserial_xport_test  # a pseudo-terminal as the line (tests/windows covers a real COM port)
+    hexa_test         # mkdtemp and popen; the file replacement is covered by platform_file_test
+    logger_test       # removes its folder while the log file is open, which Windows refuses
+    platform_text_test  # Wine 8 has no code page 54936 (GB18030); Windows has
+)
+
+# The Paho libraries are looked up only for mqtt_paho_test, which this build skips: mark them
+# as not needed so that the lookup does not fail.
+set(PAHO_MQTTPP3_LIB paho-mqttpp3-not-in-cross-build CACHE FILEPATH "" FORCE)
+set(PAHO_MQTT3AS_LIB paho-mqtt3as-not-in-cross-build CACHE FILEPATH "" FORCE)
+
+# Asio (the broker, the log relay) on Windows sockets.
+link_libraries(ws2_32 mswsock)
