@@ -32,4 +32,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
                         _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 
+# GCC 12's standard library waits on atomics without a futex here, through a condition
+# variable that its notifier signals without taking the lock, so a wake-up can be lost. The
+# stop-token machinery waits on such a semaphore when a waiter on a condition variable leaves
+# while request_stop() is still running its callback, and that thread then sleeps forever
+# (seen as threads that never join under Wine). This makes std::binary_semaphore, and so every
+# stop_callback, use the C library's semaphores instead.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 set(OVRA_CROSS_WINDOWS ON)
