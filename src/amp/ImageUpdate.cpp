@@ -1,6 +1,8 @@
 // The firmware update record and its background job.
 #include "amp/ImageUpdate.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "common/Console.h"
@@ -39,7 +41,10 @@ bool ImageUpdate::Start(std::uint32_t address, std::vector<std::uint8_t> data) {
     state_ = UpateState::Connect;
     running_ = true;
     job_ = std::jthread(
-        [this, job = std::move(job)](std::stop_token stop) mutable { run(stop, std::move(job)); });
+        [this, job = std::move(job)](std::stop_token stop) mutable {
+            pthread_setname_np(pthread_self(), "fwupdate");  // seen in /proc and debuggers
+            run(stop, std::move(job));
+        });
     return true;
 }
 
