@@ -73,8 +73,7 @@ TEST_P(LineFaultsTest, EveryExchangeIsRightOrFailsNeverWrong) {
     }
     EXPECT_GE(right, c.minRight);
     std::cout << "[figures] " << c.name << ": " << right << " of " << kPresets.size()
-              << " exchanges right, the others failed; device saw " << Sim().FrameErrors()
-              << " bad frames\n";
+              << " exchanges right, the others failed\n";
 
     // Once the line is clean again, the stale answers still in it are dropped and a read is
     // right within a few tries.

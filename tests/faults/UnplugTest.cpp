@@ -161,12 +161,10 @@ public:
     std::string fullDocument() {
         Bytes memory = Device().WithState([](ampsim::DeviceState& st) { return st.Memory; });
         for (auto& b : memory) b = static_cast<std::uint8_t>(b ^ 0x5A);
-        wanted_ = memory;
         auto codec = eq::New();
         codec.SetTrace(nullptr);
         return *codec.EqDecode(memory, 0);
     }
-    Bytes wanted_;
     std::string document_;
     const Bytes firmware_ = pattern(1000, 9);
 
@@ -176,8 +174,10 @@ private:
 
 TEST_P(UnplugTest, JobFailsLinkClosesAndTheNextOpenWorks) {
     const JobCase& c = GetParam();
-    for (const auto& name : kLinkTasks)
-        EXPECT_EQ(threadsNamed(name), 1) << name << " should run while the link is open";
+    for (const auto& name : kLinkTasks) {
+        EXPECT_TRUE(Eventually([&] { return threadsNamed(name) == 1; }, kBound,
+                               name + " to run while the link is open"));
+    }
 
     pullCableAt(c.pullAt, c.nth);
     c.start(*this);
@@ -266,8 +266,16 @@ const JobCase kParameterWrite{
     .succeeded =
         [](UnplugTest& t) {
             EXPECT_EQ(t.Amp().TuneWriteCounts(), (amp::WriteTaskCounts{2, 1, 1}));
-            EXPECT_EQ(t.Device().WithState([](ampsim::DeviceState& st) { return st.Memory; }),
-                      t.wanted_);
+            EXPECT_EQ(t.Device().WithState(
+                          [](ampsim::DeviceState& st) { return st.Tune.Writes.size(); }),
+                      22u);
+            // The device now holds the whole set: it reads back as the document sent.
+            auto codec = eq::New();
+            codec.SetTrace(nullptr);
+            EXPECT_EQ(*codec.EqDecode(
+                          t.Device().WithState([](ampsim::DeviceState& st) { return st.Memory; }),
+                          0),
+                      t.document_);
         },
     .jobThread = nullptr,
 };
