@@ -166,6 +166,7 @@ public:
         return *codec.EqDecode(memory, 0);
     }
     std::string document_;
+    std::string startReply_;  // the reply to the request that started the job
     const Bytes firmware_ = pattern(1000, 9);
 
 private:
@@ -228,6 +229,9 @@ const nmp::Ogi kTuneWrite{nmp::TuneWriteReq::kOp, nmp::TuneWriteReq::kGroup,
                           nmp::TuneWriteReq::kId};
 const nmp::Ogi kPresetCall{nmp::TuneModeWriteReq::kOp, nmp::TuneModeWriteReq::kGroup,
                            nmp::TuneModeWriteReq::kId};
+const nmp::Ogi kTuneRead{nmp::TuneReadReq::kOp, nmp::TuneReadReq::kGroup, nmp::TuneReadReq::kId};
+const nmp::Ogi kModeSwitch{nmp::ImageSessionWriteReq::kOp, nmp::ImageSessionWriteReq::kGroup,
+                           nmp::ImageSessionWriteReq::kId};
 const nmp::Ogi kDataWrite{nmp::ImageDataWriteReq::kOp, nmp::ImageDataWriteReq::kGroup,
                           nmp::ImageDataWriteReq::kId};
 
@@ -356,8 +360,52 @@ const JobCase kFirmwareUpdate{
     .jobThread = "fwupdate",
 };
 
+// The device goes while a scene read captures the live parameters, before any job exists: the
+// start answers rc 1 and leaves the scene state as it was; later a start succeeds.
+const JobCase kSceneReadStart{
+    .name = "SceneReadStart",
+    .pullAt = kTuneRead,
+    .nth = 5,
+    .start =
+        [](UnplugTest& t) {
+            t.startReply_ = t.Read(kScene, R"({"method":"start","type":"read","body":{}})");
+        },
+    .ended =
+        [](UnplugTest& t) {
+            return t.startReply_ == R"({"method":"scene","type":"read","rc":1})" ||
+                   sceneQuery(t) == R"({"progress":1000,"donetasks":6,"numtasks":6})";
+        },
+    .failed =
+        [](UnplugTest& t) {
+            EXPECT_EQ(t.startReply_, R"({"method":"scene","type":"read","rc":1})");
+            EXPECT_EQ(sceneQuery(t), R"({"progress":0,"donetasks":0,"numtasks":0})");
+            EXPECT_EQ(threadsNamed("scenejob"), 0);
+        },
+    .succeeded =
+        [](UnplugTest& t) {
+            EXPECT_EQ(t.startReply_, R"({"method":"scene","type":"read","rc":0})");
+            EXPECT_EQ(sceneDocument(t)["preset"].size(), 6u);
+        },
+    .jobThread = "scenejob",
+};
+
+// The device goes when the update switches it to its boot loader: the switch is not confirmed.
+JobCase updateLostAtBootSwitch() {
+    JobCase c = kFirmwareUpdate;
+    c.name = "FirmwareUpdateBootSwitch";
+    c.pullAt = kModeSwitch;
+    c.nth = 1;
+    c.failed = [](UnplugTest& t) {
+        EXPECT_EQ(updateStatus(t),
+                  R"({"method":"updateStatus","type":"readRsp","rc":1,"body":{"state":0,)"
+                  R"("progress":100,"err":"Mode Jump Boot Fail"}})");
+    };
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Jobs, UnplugTest,
-                         ::testing::Values(kParameterWrite, kSceneRead, kFirmwareUpdate),
+                         ::testing::Values(kParameterWrite, kSceneRead, kSceneReadStart,
+                                           kFirmwareUpdate, updateLostAtBootSwitch()),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
