@@ -1,9 +1,8 @@
 // Device log forwarding: the DLT reader moves device log chunks from the serial link into
 // msgChan_, the relay sends each chunk to every TCP client.
-#include "amp/AmpInterfaceTemplate.h"
-
 #include <pthread.h>
 
+#include "amp/AmpInterfaceTemplate.h"
 #include "common/Console.h"
 #include "common/Wait.h"
 #include "nmtcp/TcpSesn.h"

@@ -1,8 +1,8 @@
 // The service program interrupted (Ctrl-C) while a scene read and a firmware update run on its
 // simulated amplifier: it must end with status 0 within a bound, say why it ended, and leave
 // no process or port behind.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,8 +84,8 @@ TEST_F(InterruptTest, CtrlCWhileSceneReadAndUpdateRunEndsCleanly) {
         .env = {{"OVRA_AMP_GRPC_PORT", std::to_string(port)}, {"OVRA_AMP_LOG_LEVEL", std::nullopt}},
     });
     ASSERT_TRUE(ovra.WaitForOutput("exposed port", 20s)) << ovra.Stdout();
-    auto stub = ovra::Greeter::NewStub(::grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+    auto stub = ovra::Greeter::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                             ::grpc::InsecureChannelCredentials()));
     {
         ::grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 60s);
@@ -101,15 +101,16 @@ TEST_F(InterruptTest, CtrlCWhileSceneReadAndUpdateRunEndsCleanly) {
     ASSERT_TRUE(image.Add(0x08004000, data).Ok());
     const fs::path file = dir_ / "firmware.hex";
     std::ofstream(file) << hexa::ToHex(image);
-    EXPECT_EQ(read(*stub, kImage,
-                   R"({"method":"updateStart","type":"write","body":{"file":")" + file.string() +
-                       "\"}}"),
-              R"({"method":"updateStart","type":"writeRsp","rc":0})");
+    EXPECT_EQ(
+        read(*stub, kImage,
+             R"({"method":"updateStart","type":"write","body":{"file":")" + file.string() + "\"}}"),
+        R"({"method":"updateStart","type":"writeRsp","rc":0})");
     EXPECT_EQ(read(*stub, kScene, R"({"method":"start","type":"read","body":{}})"),
               R"({"method":"scene","type":"read","rc":0})");
 
     // Both jobs are under way.
-    auto scene = jsonpath::Parse(read(*stub, kScene, R"({"method":"query","type":"read","body":{}})"));
+    auto scene =
+        jsonpath::Parse(read(*stub, kScene, R"({"method":"query","type":"read","body":{}})"));
     ASSERT_TRUE(scene.Ok());
     ASSERT_LT((*scene)["donetasks"].get<int>(), 6) << "the scene read ended too soon";
     auto update = jsonpath::Parse(
@@ -131,10 +132,12 @@ TEST_F(InterruptTest, CtrlCWhileSceneReadAndUpdateRunEndsCleanly) {
               << (*scene)["donetasks"].get<int>() << ", update state " << state << "\n";
 
     const std::string out = ovra.Stdout();
-    EXPECT_NE(out.find(R"({"level":"error","message":"Authentication service terminated: interrupt")"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(R"({"level":"error","message":"Authentication service terminated: interrupt")"),
+        std::string::npos)
         << out;
-    EXPECT_TRUE(out.ends_with("Main defer start")) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    EXPECT_TRUE(out.ends_with("Main defer start"))
+        << out.substr(out.size() > 400 ? out.size() - 400 : 0);
     for (pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << "child " << child << " left";
     EXPECT_TRUE(canBind(port, INADDR_LOOPBACK)) << "the gRPC port is still held";
     EXPECT_TRUE(canBind(3490, INADDR_ANY)) << "the device log port is still held";

@@ -51,9 +51,7 @@ protected:
     }
     // No identity checks on the line while a test runs: the exchanges under test are the only
     // traffic.
-    void Configure(amp::AmpSettings& settings) const override {
-        settings.watchdogPeriod = 10min;
-    }
+    void Configure(amp::AmpSettings& settings) const override { settings.watchdogPeriod = 10min; }
     std::map<int, std::string> right_;
 };
 
@@ -96,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One broken answer: the request is sent again and the second answer is taken.
         LineCase{"OneCorruptAnswer", corrupt(1), 6},
         // Every answer broken: every exchange fails, none takes a broken frame.
-        LineCase{"EveryAnswerCorrupt", corrupt(-1), 0},
-        LineCase{"Noise", noise(), 6},
+        LineCase{"EveryAnswerCorrupt", corrupt(-1), 0}, LineCase{"Noise", noise(), 6},
         LineCase{"DuplicateAnswers", duplicates(), 6},
         LineCase{"NoisyDuplicates", noisyDuplicates(), 6},
         // Late, but within the second try's wait.

@@ -126,15 +126,15 @@ public:
         ASSERT_TRUE(inner) << "no handler to wrap";
         auto seen = std::make_shared<int>(0);  // touched on the simulator's reader thread only
         ampsim::Simulator* sim = &Sim();
-        Device().Register(key, [this, inner, seen, nth, sim](const nmp::NmpReq& req,
-                                                             ampsim::DeviceState& st,
-                                                             const ampsim::Faults& f) {
-            if (++*seen == nth) {
-                pulledAt_.store(Clock::now().time_since_epoch().count());
-                sim->Unplug();
-            }
-            return inner(req, st, f);
-        });
+        Device().Register(
+            key, [this, inner, seen, nth, sim](const nmp::NmpReq& req, ampsim::DeviceState& st,
+                                               const ampsim::Faults& f) {
+                if (++*seen == nth) {
+                    pulledAt_.store(Clock::now().time_since_epoch().count());
+                    sim->Unplug();
+                }
+                return inner(req, st, f);
+            });
     }
 
     Clock::time_point pulledAt() const {
@@ -193,8 +193,8 @@ TEST_P(UnplugTest, JobFailsLinkClosesAndTheNextOpenWorks) {
     ASSERT_TRUE(Eventually([&] { return !Amp().IsOpen(); }, kBound, "the link to close"));
     const auto linkClosed = msSince(pulledAt());
     EXPECT_EQ(gainSetStatus(), "fail/Serial is Close");
-    EXPECT_TRUE(Eventually([&] { return noThreadNamed(kLinkTasks); }, kBound,
-                           "the link's tasks to end"));
+    EXPECT_TRUE(
+        Eventually([&] { return noThreadNamed(kLinkTasks); }, kBound, "the link's tasks to end"));
     if (c.jobThread) {
         EXPECT_TRUE(Eventually([&] { return threadsNamed(c.jobThread) == 0; }, kBound,
                                "the job's thread to end"));
@@ -263,23 +263,23 @@ const JobCase kParameterWrite{
     .failed =
         [](UnplugTest& t) {
             EXPECT_EQ(t.Amp().TuneWriteCounts(), (amp::WriteTaskCounts{1, 0, 1}));
-            const auto writes = t.Device().WithState(
-                [](ampsim::DeviceState& st) { return st.Tune.Writes.size(); });
+            const auto writes =
+                t.Device().WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); });
             EXPECT_EQ(writes, 5u) << "the write must stop at the lost chunk";
         },
     .succeeded =
         [](UnplugTest& t) {
             EXPECT_EQ(t.Amp().TuneWriteCounts(), (amp::WriteTaskCounts{2, 1, 1}));
-            EXPECT_EQ(t.Device().WithState(
-                          [](ampsim::DeviceState& st) { return st.Tune.Writes.size(); }),
-                      22u);
+            EXPECT_EQ(
+                t.Device().WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); }),
+                22u);
             // The device now holds the whole set: it reads back as the document sent.
             auto codec = eq::New();
             codec.SetTrace(nullptr);
-            EXPECT_EQ(*codec.EqDecode(
-                          t.Device().WithState([](ampsim::DeviceState& st) { return st.Memory; }),
-                          0),
-                      t.document_);
+            EXPECT_EQ(
+                *codec.EqDecode(
+                    t.Device().WithState([](ampsim::DeviceState& st) { return st.Memory; }), 0),
+                t.document_);
         },
     .jobThread = nullptr,
 };
@@ -332,9 +332,9 @@ const JobCase kFirmwareUpdate{
     .start =
         [](UnplugTest& t) {
             const std::string file = t.writeHex(t.firmware_);
-            EXPECT_EQ(t.Read(kImage, request("updateStart", "write",
-                                             "{\"file\":\"" + file + "\"}")),
-                      R"({"method":"updateStart","type":"writeRsp","rc":0})");
+            EXPECT_EQ(
+                t.Read(kImage, request("updateStart", "write", "{\"file\":\"" + file + "\"}")),
+                R"({"method":"updateStart","type":"writeRsp","rc":0})");
         },
     .ended = [](UnplugTest& t) { return !t.Amp().Updater().Running(); },
     .failed =

@@ -170,8 +170,10 @@ void Simulator::readLoop(std::stop_token stop) {
         // The port failed or ended: rest instead of spinning until stopped; an unplugged line
         // never comes back, so rest until Stop.
         std::unique_lock lk(mu_);
-        if (unplugged_) cv_.wait(lk, stop, [] { return false; });
-        else cv_.wait_for(lk, stop, std::chrono::milliseconds(100), [] { return false; });
+        if (unplugged_)
+            cv_.wait(lk, stop, [] { return false; });
+        else
+            cv_.wait_for(lk, stop, std::chrono::milliseconds(100), [] { return false; });
     }
 }
 
