@@ -2,6 +2,7 @@
 #include "amp/ImageUpdate.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "common/Console.h"
 
@@ -38,8 +39,10 @@ bool ImageUpdate::Start(std::uint32_t address, std::vector<std::uint8_t> data) {
     progress_ = 0;
     state_ = UpateState::Connect;
     running_ = true;
-    job_ = std::jthread(
-        [this, job = std::move(job)](std::stop_token stop) mutable { run(stop, std::move(job)); });
+    job_ = std::jthread([this, job = std::move(job)](std::stop_token stop) mutable {
+        pthread_setname_np(pthread_self(), "fwupdate");  // seen in /proc and debuggers
+        run(stop, std::move(job));
+    });
     return true;
 }
 

@@ -1,5 +1,7 @@
 // The device link: finding the amplifier among the USB serial ports, checking its identity,
 // watching it while the link is open and closing the link.
+#include <pthread.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -143,6 +145,7 @@ void AmpInterfaceTemplate::startWatchdog(std::unique_lock<std::mutex>& linkLock)
 }
 
 void AmpInterfaceTemplate::watchdogLoop(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "watchdog");  // seen in /proc and debuggers
     int failures = 0;
     while (!stop.stop_requested()) {
         if (closing_) return;

@@ -1,5 +1,7 @@
 #include "nmserial/SerialXport.h"
 
+#include <pthread.h>
+
 #include <sstream>
 
 #include "Diag.h"
@@ -154,6 +156,7 @@ common::Result<std::vector<std::uint8_t>> SerialXport::Rx() {
 }
 
 void SerialXport::receiveLoop(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "serialrx");  // seen in /proc and debuggers
     const auto errorPause = Cfg().ErrorPause;
     std::mutex restMu;
     std::condition_variable_any rest;

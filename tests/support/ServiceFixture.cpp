@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "amp/AmpService.h"
 #include "amp/api/grpc/Server.h"
 
@@ -9,24 +11,35 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The simulator's port as the only USB serial port of the machine.
-class OnePort final : public platform::PortLister {
+// The simulator's port as the only USB serial port of the machine; Replug changes it.
+//
+// Threads: listed by the service's tasks while the test thread may change the name; one lock.
+class SimulatorPort final : public platform::PortLister {
 public:
-    explicit OnePort(std::string name) : name_(std::move(name)) {}
+    explicit SimulatorPort(std::string name) : name_(std::move(name)) {}
     platform::PortListing List() override {
         platform::PortListing listing;
         platform::PortInfo port;
-        port.Name = name_;
+        port.Name = Name();
         port.IsUSB = true;
         listing.Ports.push_back(port);
         return listing;
     }
+    void SetName(std::string name) {
+        std::lock_guard lk(mu_);
+        name_ = std::move(name);
+    }
+    std::string Name() const {
+        std::lock_guard lk(mu_);
+        return name_;
+    }
 
 private:
-    const std::string name_;
+    mutable std::mutex mu_;
+    std::string name_;  // guarded by mu_
 };
+
+namespace {
 
 std::string testFolderName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -58,7 +71,8 @@ void ServiceFixture::SetUp() {
     amp::AmpSettings settings;
     settings.logFile = dir_ / "swdl.log";
     settings.console = &deviceLog_;
-    settings.portLister = std::make_shared<OnePort>(sim_->SlavePath());
+    port_list_ = std::make_shared<SimulatorPort>(sim_->SlavePath());
+    settings.portLister = port_list_;
     settings.dltListen = nmtcp::ListenOptions{.host = "127.0.0.1", .port = 0, .writeBound = 500ms};
     settings.deviceCheckTimeout = 1000ms;
     settings.dltErrorPause = 50ms;
@@ -92,6 +106,18 @@ void ServiceFixture::TearDown() {
     sim_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+::testing::AssertionResult ServiceFixture::Replug() {
+    if (sim_) sim_->Stop();
+    auto device = std::make_unique<ampsim::Device>();
+    ampsim::Device* raw = device.get();
+    auto sim = ampsim::Simulator::Start(SimulatorOptions(), std::move(device));
+    if (!sim.Ok()) return ::testing::AssertionFailure() << "no new simulator: " << sim.Err().Text();
+    sim_ = std::move(sim).Value();
+    device_ = raw;
+    port_list_->SetName(sim_->SlavePath());
+    return ::testing::AssertionSuccess();
 }
 
 std::unique_ptr<::grpc::ClientContext> ServiceFixture::Ctx(std::chrono::milliseconds deadline) {

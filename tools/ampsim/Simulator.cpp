@@ -105,6 +105,22 @@ void Simulator::Stop() {
     if (logger_.joinable()) logger_.join();
 }
 
+void Simulator::Unplug() {
+    {
+        std::lock_guard lk(mu_);
+        if (unplugged_) return;
+        unplugged_ = true;
+    }
+    cv_.notify_all();
+    // Closing wakes a read or write in progress; the other side then sees the line hang up.
+    (void)pty_->Master().Close();
+}
+
+bool Simulator::Unplugged() const {
+    std::lock_guard lk(mu_);
+    return unplugged_;
+}
+
 void Simulator::SetFaults(const Faults& faults) {
     std::lock_guard lk(mu_);
     faults_ = faults;
@@ -156,9 +172,13 @@ void Simulator::readLoop(std::stop_token stop) {
             ++frameErrors_;
             continue;
         }
-        // The port failed or ended: rest instead of spinning until stopped.
+        // The port failed or ended: rest instead of spinning until stopped; an unplugged line
+        // never comes back, so rest until Stop.
         std::unique_lock lk(mu_);
-        cv_.wait_for(lk, stop, std::chrono::milliseconds(100), [] { return false; });
+        if (unplugged_)
+            cv_.wait(lk, stop, [] { return false; });
+        else
+            cv_.wait_for(lk, stop, std::chrono::milliseconds(100), [] { return false; });
     }
 }
 
@@ -169,6 +189,7 @@ void Simulator::handle(const Bytes& request) {
         std::lock_guard lk(mu_);
         events_.push_back(eventOf(request, true));
         ++requests_;
+        if (unplugged_) return;
         faults = faults_;
         if (faults.Silent) return;
         if (faults.StopAfter >= 0 && requests_ > faults.StopAfter) return;
@@ -183,11 +204,22 @@ void Simulator::handle(const Bytes& request) {
     }
     auto answer = responder_->Answer(request, faults);
     if (!answer || answer->size() < 8) return;
-    if (replyDelay_.count() > 0) {
+    auto delay = replyDelay_;
+    {
+        // A late answer: the reader holds it back, so requests sent meanwhile queue up in the
+        // line behind it, as with a device that is busy for a while.
+        std::lock_guard lk(mu_);
+        if (faults_.LateAnswers != 0) {
+            delay += std::chrono::milliseconds(faults_.LateByMs);
+            if (faults_.LateAnswers > 0) --faults_.LateAnswers;
+        }
+    }
+    if (delay.count() > 0) {
         std::unique_lock lk(mu_);
-        cv_.wait_for(lk, reader_.get_stop_token(), replyDelay_, [] { return false; });
+        cv_.wait_for(lk, reader_.get_stop_token(), delay, [] { return false; });
     }
     (void)sendFrame(*answer, eventOf(*answer, false));
+    if (faults.DuplicateAnswers) (void)sendFrame(*answer, eventOf(*answer, false));
 }
 
 common::Status Simulator::sendFrame(std::span<const std::uint8_t> msg,

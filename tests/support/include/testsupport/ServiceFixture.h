@@ -39,6 +39,8 @@ template <class Pred>
     return ::testing::AssertionFailure() << "timed out waiting for " << what;
 }
 
+class SimulatorPort;
+
 /// A GoogleTest fixture with the whole service against `ampsim`. Derived fixtures change the
 /// simulator's options or the link's settings by overriding the two hooks; SetUp starts it all
 /// with the link closed, TearDown stops it.
@@ -70,6 +72,10 @@ protected:
     bool Write(std::uint8_t command, std::string_view json);
 
     ampsim::Simulator& Sim() { return *sim_; }
+    /// Plugs in a new simulated device (SimulatorOptions(), a fresh device state) on a new
+    /// pseudo-terminal after stopping the current one; the port list then shows the new port
+    /// only, as when an adapter is pulled and plugged in again.
+    ::testing::AssertionResult Replug();
     /// The simulated device: its state (`WithState`) and handler table.
     ampsim::Device& Device() { return *device_; }
     amp::AmpInterfaceTemplate& Amp() { return *amp_; }
@@ -89,6 +95,7 @@ private:
     std::filesystem::path dir_;
     ampsim::Device* device_ = nullptr;  // owned by sim_
     std::unique_ptr<ampsim::Simulator> sim_;
+    std::shared_ptr<SimulatorPort> port_list_;  // the simulator's port as the port list
     std::unique_ptr<amp::AmpInterfaceTemplate> amp_;
     std::unique_ptr<amp::Service> service_;
     std::unique_ptr<ovra::Greeter::Service> greeter_;

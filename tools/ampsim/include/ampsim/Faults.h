@@ -48,6 +48,15 @@ struct Faults {
     int RefuseChunk = 0;
     /// The rc of every password, mute and reset answer; 0 serves them.
     int AdminRc = 0;
+
+    // Line faults of a flaky cable or a device that answers out of step: what the host must
+    // sort out by sequence number and checksum without ever taking a wrong answer.
+    /// Sends every answer twice, the copy right after the original.
+    bool DuplicateAnswers = false;
+    /// Holds this many of the next answers back by LateByMs before sending them (-1: every
+    /// answer); requests that arrive meanwhile wait in the line and are answered afterwards.
+    int LateAnswers = 0;
+    int LateByMs = 0;
 };
 
 }  // namespace ampsim

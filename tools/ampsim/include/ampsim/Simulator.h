@@ -88,6 +88,14 @@ public:
     /// Ends both threads and closes the pseudo-terminal. Idempotent.
     void Stop();
 
+    // ---- Unplugging: the cable pulled out while the host holds the port open. ----
+    /// Closes the device's end of the line: the host's reads end and its writes fail, nothing
+    /// more is read or answered, and the threads rest until Stop. Safe from any thread, also
+    /// from a request handler on the reader thread. Idempotent. There is no plugging back in:
+    /// a re-plugged adapter is a new simulator on a new pseudo-terminal.
+    void Unplug();
+    bool Unplugged() const;
+
 private:
     Simulator(SimOptions options, std::unique_ptr<Responder> responder,
               std::unique_ptr<platform::PseudoTerminal> pty);
@@ -112,6 +120,7 @@ private:
     int frameErrors_ = 0;             // guarded by mu_
     int logFrames_ = 0;               // guarded by mu_
     std::uint8_t logSeq_ = 0;         // guarded by mu_
+    bool unplugged_ = false;          // guarded by mu_
 
     std::mutex writeMu_;  // held while one frame is written
     std::jthread reader_;
