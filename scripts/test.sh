@@ -56,11 +56,12 @@ echo "== Fuzzing (bounded runs, clang + libFuzzer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
     -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF
-cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz bridge_fuzz mqtt_fuzz
-for target in hexa eq bridge mqtt; do
+cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz bridge_fuzz mqtt_fuzz serial_fuzz cbor_fuzz device_fuzz broker_fuzz
+fuzz_seconds=30
+for target in hexa eq bridge mqtt serial cbor device broker; do
     mkdir -p "build-fuzz/corpus/$target"
     # The fuzzer's progress goes to a log; a crash fails the run and shows the log's end.
-    if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time=30 -max_len=8192 -print_final_stats=1 \
+    if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$fuzz_seconds" -max_len=8192 -malloc_limit_mb=256 -print_final_stats=1 \
         "build-fuzz/corpus/$target" "fuzz/$target/corpus" > "build-fuzz/${target}_fuzz.log" 2>&1; then
         tail -n 60 "build-fuzz/${target}_fuzz.log"
         echo "${target}_fuzz failed"
