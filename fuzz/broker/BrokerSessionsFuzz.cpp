@@ -57,9 +57,9 @@ mqtt::Broker& SharedBroker() {
 
 struct Client {
     int fd = -1;
-    mqtt::Bytes out;        // bytes not yet written
+    mqtt::Bytes out;  // bytes not yet written
     bool closedByBroker = false;
-    bool ended = false;     // our side is shut
+    bool ended = false;  // our side is shut
 };
 
 int Dial() {
@@ -166,10 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (Client& c : clients) ::close(c.fd);
     // The broker forgets closed connections (it may still be finishing the last close).
     const auto forget = std::chrono::steady_clock::now() + kBound;
-    while (broker.Stats().connections != 0) {
+    auto openConnections = [&broker] {
+        auto stats = broker.Stats();  // asked of the broker thread, which may be slow to answer
+        return stats.Ok() ? stats->connections : SIZE_MAX;
+    };
+    while (openConnections() != 0) {
         if (std::chrono::steady_clock::now() > forget) {
-            std::fprintf(stderr, "the broker still counts %zu connections\n",
-                         broker.Stats().connections);
+            std::fprintf(stderr, "the broker still counts %zu connections\n", openConnections());
             std::abort();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
