@@ -46,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t pick = size > 0 ? data[0] : 0;
     std::size_t index = 0;
     for (const auto& [key, make] : nmp::RspTable()) {
-        nmp::NmpHdr hdr{.Op = key.Op, .Flags = 0, .Len = static_cast<std::uint16_t>(size),
-                        .Group = key.Group, .Seq = 7, .Id = key.Id};
+        nmp::NmpHdr hdr{.Op = key.Op,
+                        .Flags = 0,
+                        .Len = static_cast<std::uint16_t>(size),
+                        .Group = key.Group,
+                        .Seq = 7,
+                        .Id = key.Id};
         auto rsp = nmp::DecodeRspBody(hdr, body);
         if (rsp.Ok()) {
             if (!*rsp || (*rsp)->Key().Op != key.Op || (*rsp)->Key().Group != key.Group ||
@@ -64,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++index;
     }
     for (const auto& [key, make] : nmp::ReqTable()) {
-        nmp::NmpHdr hdr{.Op = key.Op, .Flags = 0, .Len = static_cast<std::uint16_t>(size),
-                        .Group = key.Group, .Seq = 7, .Id = key.Id};
+        nmp::NmpHdr hdr{.Op = key.Op,
+                        .Flags = 0,
+                        .Len = static_cast<std::uint16_t>(size),
+                        .Group = key.Group,
+                        .Seq = 7,
+                        .Id = key.Id};
         auto req = nmp::DecodeReqBody(hdr, body);
         if (req.Ok() && *req) CheckRoundTrip(hdr, *req, &nmp::DecodeReqBody);
     }

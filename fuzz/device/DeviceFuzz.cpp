@@ -85,9 +85,9 @@ private:
 
 // Values that sit on the edges of the fields' ranges.
 constexpr std::int64_t kEdges[] = {
-    -1,         1,          2,          0x7F,       0xFF,         0x100,        0xFFFF,
-    0x10000,    0x7FFFFFFF, 0xFFFFFFFF, 0x100000000, -0x80000000LL, INT64_MIN, INT64_MAX,
-    4,          6,          20,         256,        512,          4096,         0xE0000};
+    -1,      1,          2,          0x7F,        0xFF,          0x100,     0xFFFF,
+    0x10000, 0x7FFFFFFF, 0xFFFFFFFF, 0x100000000, -0x80000000LL, INT64_MIN, INT64_MAX,
+    4,       6,          20,         256,         512,           4096,      0xE0000};
 
 std::int64_t Value(Stream& in) {
     const std::uint8_t kind = in.Byte();
@@ -120,8 +120,10 @@ private:
 };
 
 void WriteInt(nmp::CborWriter& w, std::int64_t v) {
-    if (v >= 0) w.Uint(static_cast<std::uint64_t>(v));
-    else w.Int(v);
+    if (v >= 0)
+        w.Uint(static_cast<std::uint64_t>(v));
+    else
+        w.Int(v);
 }
 
 // A value of the right kind for the field, taken from the input.
@@ -201,8 +203,10 @@ Bytes StructuredBody(nmp::NmpRsp& rec, Stream& in) {
             Bytes e;
             nmp::CborWriter w(e);
             w.Text(key);
-            if (how == 1) WriteWrong(w, e, in);
-            else WriteRight(w, e, kind, in);
+            if (how == 1)
+                WriteWrong(w, e, in);
+            else
+                WriteRight(w, e, kind, in);
             entries.push_back(std::move(e));
         }
     }
@@ -235,8 +239,8 @@ Bytes StructuredAnswer(const nmp::NmpHdr& req, nmp::Ogi key, Stream& in) {
     auto it = table.find(key);
     if (it == table.end()) return {};
     nmp::NmpRspPtr rec = it->second();
-    nmp::NmpHdr h{.Op = key.Op, .Flags = 0, .Len = 0, .Group = key.Group, .Seq = req.Seq,
-                  .Id = key.Id};
+    nmp::NmpHdr h{
+        .Op = key.Op, .Flags = 0, .Len = 0, .Group = key.Group, .Seq = req.Seq, .Id = key.Id};
     return Message(h, StructuredBody(*rec, in));
 }
 
@@ -284,8 +288,12 @@ public:
                 break;
             }
             case 5: {  // any bytes as the body of the right response
-                nmp::NmpHdr h{.Op = own.Op, .Flags = 0, .Len = 0, .Group = own.Group,
-                              .Seq = hdr->Seq, .Id = own.Id};
+                nmp::NmpHdr h{.Op = own.Op,
+                              .Flags = 0,
+                              .Len = 0,
+                              .Group = own.Group,
+                              .Seq = hdr->Seq,
+                              .Id = own.Id};
                 now.push_back(Message(h, in.Take(in.U16() % 4096)));
                 break;
             }
@@ -336,8 +344,8 @@ public:
     common::Status TxRxMgmtAsync(nmp::NmpMsg& msg, std::chrono::milliseconds,
                                  std::shared_ptr<common::Chan<nmp::NmpRspPtr>> rspc,
                                  std::shared_ptr<common::Chan<common::Error>> errc) override {
-        return txvr_.TxRxMgmtAsync(txFn(), msg, kMtu, std::chrono::milliseconds(0),
-                                   std::move(rspc), std::move(errc));
+        return txvr_.TxRxMgmtAsync(txFn(), msg, kMtu, std::chrono::milliseconds(0), std::move(rspc),
+                                   std::move(errc));
     }
 
 private:
@@ -366,8 +374,8 @@ protected:
 
 std::filesystem::path WorkDir() {
     static const auto dir = [] {
-        auto d = std::filesystem::temp_directory_path() /
-                 ("device-fuzz-" + std::to_string(::getpid()));
+        auto d =
+            std::filesystem::temp_directory_path() / ("device-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         return d;
     }();
@@ -423,8 +431,8 @@ amp::AmpInterfaceTemplate& Link() {
         auto* a = new amp::AmpInterfaceTemplate(std::move(s));  // lives as long as the process
         (void)a->LoadConfig();
         // No pauses for the device's restarts; answers never wait anyway.
-        a->Updater().SetTiming(amp::UpdateTiming{std::chrono::milliseconds(0),
-                                                 std::chrono::milliseconds(0)});
+        a->Updater().SetTiming(
+            amp::UpdateTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
         a->LiveTune().Flash.SetWait(std::chrono::milliseconds(1));
         return a;
     }();
@@ -475,29 +483,104 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
     const std::uint8_t op = in.Byte();
     switch (op % 48) {
         // The bridge, as the GUI reaches it.
-        case 0: (void)amp.AmpReadData(Request(1, "")); break;
-        case 1: (void)amp.AmpReadData(Request(4, Fmt(R"({"method":"preset","type":"read","body":{"preset":%lld}})", Arg(in)))); break;
-        case 2: (void)amp.AmpReadData(Request(6, "")); break;
-        case 3: (void)amp.AmpReadData(Request(13, Fmt(R"({"method":"data","type":"write","body":{"InputGain":[{"ch":%lld,"gain":-6}],"OutputGain":[{"ch":%lld,"gain":3}]}})", Arg(in), Arg(in)))); break;
-        case 4: (void)amp.AmpReadData(Request(19, Fmt(R"({"method":"set","type":"write","body":{"output":%lld,"input":%lld}})", Arg(in), Arg(in)))); break;
-        case 5: (void)amp.AmpReadData(Request(7, R"({"method":"session","type":"read"})")); break;
-        case 6: (void)amp.AmpReadData(Request(7, Fmt(R"({"method":"session","type":"write","body":{"session":%lld}})", Arg(in)))); break;
-        case 7: (void)amp.AmpReadData(Request(7, Fmt(R"({"method":"erase","type":"write","body":{"address":%lld,"length":%lld}})", Arg(in), Arg(in)))); break;
-        case 8: (void)amp.AmpReadData(Request(7, Fmt(R"({"method":"data","type":"write","body":{"address":%lld,"length":%lld,"offset":%lld,"data":[1,2,3,4]}})", Arg(in), Arg(in), Arg(in)))); break;
-        case 9: (void)amp.AmpReadData(Request(7, Fmt(R"({"method":"data","type":"read","body":{"address":%lld,"length":%lld,"offset":%lld}})", Arg(in), Arg(in), Arg(in)))); break;
-        case 10: (void)amp.AmpReadData(Request(7, Fmt(R"({"method":"active","type":"write","body":{"address":%lld,"length":%lld,"crc":%lld}})", Arg(in), Arg(in), Arg(in)))); break;
-        case 11: (void)amp.AmpReadData(Request(7, R"({"method":"updateStart","type":"write","body":{"file":")" + image + R"("}})")); break;
-        case 12: (void)amp.AmpReadData(Request(7, R"({"method":"updateStatus","type":"read"})")); break;
-        case 13: (void)amp.AmpReadData(Request(7, R"({"method":"updateCancel","type":"write"})")); break;
-        case 14: (void)amp.AmpReadData(Request(8, R"({"method":"info","type":"read"})")); break;
-        case 15: (void)amp.AmpReadData(Request(11, Fmt(R"({"method":"set","type":"write","body":{"addr":%lld,"len":%lld,"password":"1234"}})", Arg(in), Arg(in)))); break;
-        case 16: (void)amp.AmpReadData(Request(11, Fmt(R"({"method":"get","type":"read","body":{"addr":%lld,"len":%lld}})", Arg(in), Arg(in)))); break;
-        case 17: (void)amp.AmpReadData(Request(11, Fmt(R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})", Arg(in), Arg(in)))); break;
-        case 18: (void)amp.AmpReadData(Request(30, Fmt(R"({"method":"set","type":"write","body":{"mute":%lld}})", Arg(in)))); break;
-        case 19: (void)amp.AmpReadData(Request(31, R"({"method":"set","type":"write","body":{}})")); break;
-        case 20: (void)amp.AmpReadData(Request(10, R"({"method":"presetAll","type":"read"})")); break;
-        case 21: (void)amp.AmpReadData(Request(10, R"({"method":"presetAllParam","type":"read"})")); break;
-        case 22: (void)amp.AmpReadData(Request(10, Fmt(R"({"method":"preset","type":"read","body":{"preset":%lld}})", Arg(in)))); break;
+        case 0:
+            (void)amp.AmpReadData(Request(1, ""));
+            break;
+        case 1:
+            (void)amp.AmpReadData(Request(
+                4, Fmt(R"({"method":"preset","type":"read","body":{"preset":%lld}})", Arg(in))));
+            break;
+        case 2:
+            (void)amp.AmpReadData(Request(6, ""));
+            break;
+        case 3:
+            (void)amp.AmpReadData(Request(
+                13,
+                Fmt(R"({"method":"data","type":"write","body":{"InputGain":[{"ch":%lld,"gain":-6}],"OutputGain":[{"ch":%lld,"gain":3}]}})",
+                    Arg(in), Arg(in))));
+            break;
+        case 4:
+            (void)amp.AmpReadData(Request(
+                19, Fmt(R"({"method":"set","type":"write","body":{"output":%lld,"input":%lld}})",
+                        Arg(in), Arg(in))));
+            break;
+        case 5:
+            (void)amp.AmpReadData(Request(7, R"({"method":"session","type":"read"})"));
+            break;
+        case 6:
+            (void)amp.AmpReadData(Request(
+                7, Fmt(R"({"method":"session","type":"write","body":{"session":%lld}})", Arg(in))));
+            break;
+        case 7:
+            (void)amp.AmpReadData(Request(
+                7, Fmt(R"({"method":"erase","type":"write","body":{"address":%lld,"length":%lld}})",
+                       Arg(in), Arg(in))));
+            break;
+        case 8:
+            (void)amp.AmpReadData(Request(
+                7,
+                Fmt(R"({"method":"data","type":"write","body":{"address":%lld,"length":%lld,"offset":%lld,"data":[1,2,3,4]}})",
+                    Arg(in), Arg(in), Arg(in))));
+            break;
+        case 9:
+            (void)amp.AmpReadData(Request(
+                7,
+                Fmt(R"({"method":"data","type":"read","body":{"address":%lld,"length":%lld,"offset":%lld}})",
+                    Arg(in), Arg(in), Arg(in))));
+            break;
+        case 10:
+            (void)amp.AmpReadData(Request(
+                7,
+                Fmt(R"({"method":"active","type":"write","body":{"address":%lld,"length":%lld,"crc":%lld}})",
+                    Arg(in), Arg(in), Arg(in))));
+            break;
+        case 11:
+            (void)amp.AmpReadData(Request(
+                7,
+                R"({"method":"updateStart","type":"write","body":{"file":")" + image + R"("}})"));
+            break;
+        case 12:
+            (void)amp.AmpReadData(Request(7, R"({"method":"updateStatus","type":"read"})"));
+            break;
+        case 13:
+            (void)amp.AmpReadData(Request(7, R"({"method":"updateCancel","type":"write"})"));
+            break;
+        case 14:
+            (void)amp.AmpReadData(Request(8, R"({"method":"info","type":"read"})"));
+            break;
+        case 15:
+            (void)amp.AmpReadData(Request(
+                11,
+                Fmt(R"({"method":"set","type":"write","body":{"addr":%lld,"len":%lld,"password":"1234"}})",
+                    Arg(in), Arg(in))));
+            break;
+        case 16:
+            (void)amp.AmpReadData(
+                Request(11, Fmt(R"({"method":"get","type":"read","body":{"addr":%lld,"len":%lld}})",
+                                Arg(in), Arg(in))));
+            break;
+        case 17:
+            (void)amp.AmpReadData(Request(
+                11, Fmt(R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})",
+                        Arg(in), Arg(in))));
+            break;
+        case 18:
+            (void)amp.AmpReadData(Request(
+                30, Fmt(R"({"method":"set","type":"write","body":{"mute":%lld}})", Arg(in))));
+            break;
+        case 19:
+            (void)amp.AmpReadData(Request(31, R"({"method":"set","type":"write","body":{}})"));
+            break;
+        case 20:
+            (void)amp.AmpReadData(Request(10, R"({"method":"presetAll","type":"read"})"));
+            break;
+        case 21:
+            (void)amp.AmpReadData(Request(10, R"({"method":"presetAllParam","type":"read"})"));
+            break;
+        case 22:
+            (void)amp.AmpReadData(Request(
+                10, Fmt(R"({"method":"preset","type":"read","body":{"preset":%lld}})", Arg(in))));
+            break;
         case 23: {
             static const char* const kActions[] = {"call", "store", "delete", "rename"};
             const std::int64_t preset = Arg(in);
@@ -505,23 +588,61 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
             const std::string name = in.Text(in.Byte() % 24);
             std::string body = R"({"method":"preset","type":"write","body":{"preset":)" +
                                std::to_string(preset) + R"(,"name":")";
-            for (char c : name) body += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+            for (char c : name)
+                body += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
             body += R"(","action":")" + std::string(action) + R"("}})";
             (void)amp.AmpReadData(Request(10, body));
             break;
         }
-        case 24: (void)amp.AmpReadData(Request(16, R"({"method":"start","type":"read"})")); break;
-        case 25: (void)amp.AmpReadData(Request(16, R"({"method":"query","type":"read"})")); break;
-        case 26: (void)amp.AmpReadData(Request(16, R"({"method":"dataget","type":"read"})")); break;
-        case 27: (void)amp.AmpReadData(Request(16, R"({"method":"restore","type":"write"})")); break;
-        case 28: (void)amp.AmpReadData(Request(16, Fmt(R"({"method":"set","type":"write","body":{"addr":%lld,"data":"A B C D E F"}})", Arg(in)))); break;
-        case 29: (void)amp.AmpReadData(Request(16, Fmt(R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})", Arg(in), Arg(in)))); break;
-        case 30: (void)amp.AmpReadData(Request(9, R"({"method":"version","type":"read","body":{}})")); break;
-        case 31: (void)amp.AmpWriteData(Request(5, Fmt(R"({"level":%lld})", Arg(in)))); break;
-        case 32: (void)amp.AmpReqRes(Fmt(R"({"module":"gain","method":"get","type":"read","body":{"channel":%lld}})", Arg(in))); break;
-        case 33: (void)amp.AmpReqRes(Fmt(R"({"module":"gain","method":"set","type":"write","body":{"channel":%lld,"param":{"gain":-6,"mute":0,"invert":1,"spkPos":0,"spkType":0}}})", Arg(in))); break;
-        case 34: (void)amp.AmpReqRes(Fmt(R"({"module":"mixer2","method":"set","type":"write","body":{"channel":%lld,"param":[0,1,0,0]}})", Arg(in))); break;
-        case 35: (void)amp.AmpReqRes(Fmt(R"({"module":"eq","method":"set","type":"write","body":{"channel":%lld,"param":[{"type":1,"freq":1000,"q":0.7,"gain":3}]}})", Arg(in))); break;
+        case 24:
+            (void)amp.AmpReadData(Request(16, R"({"method":"start","type":"read"})"));
+            break;
+        case 25:
+            (void)amp.AmpReadData(Request(16, R"({"method":"query","type":"read"})"));
+            break;
+        case 26:
+            (void)amp.AmpReadData(Request(16, R"({"method":"dataget","type":"read"})"));
+            break;
+        case 27:
+            (void)amp.AmpReadData(Request(16, R"({"method":"restore","type":"write"})"));
+            break;
+        case 28:
+            (void)amp.AmpReadData(Request(
+                16,
+                Fmt(R"({"method":"set","type":"write","body":{"addr":%lld,"data":"A B C D E F"}})",
+                    Arg(in))));
+            break;
+        case 29:
+            (void)amp.AmpReadData(Request(
+                16, Fmt(R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})",
+                        Arg(in), Arg(in))));
+            break;
+        case 30:
+            (void)amp.AmpReadData(Request(9, R"({"method":"version","type":"read","body":{}})"));
+            break;
+        case 31:
+            (void)amp.AmpWriteData(Request(5, Fmt(R"({"level":%lld})", Arg(in))));
+            break;
+        case 32:
+            (void)amp.AmpReqRes(
+                Fmt(R"({"module":"gain","method":"get","type":"read","body":{"channel":%lld}})",
+                    Arg(in)));
+            break;
+        case 33:
+            (void)amp.AmpReqRes(Fmt(
+                R"({"module":"gain","method":"set","type":"write","body":{"channel":%lld,"param":{"gain":-6,"mute":0,"invert":1,"spkPos":0,"spkType":0}}})",
+                Arg(in)));
+            break;
+        case 34:
+            (void)amp.AmpReqRes(Fmt(
+                R"({"module":"mixer2","method":"set","type":"write","body":{"channel":%lld,"param":[0,1,0,0]}})",
+                Arg(in)));
+            break;
+        case 35:
+            (void)amp.AmpReqRes(Fmt(
+                R"({"module":"eq","method":"set","type":"write","body":{"channel":%lld,"param":[{"type":1,"freq":1000,"q":0.7,"gain":3}]}})",
+                Arg(in)));
+            break;
         // Typed operations of the service.
         case 36: {
             const auto address = static_cast<std::uint32_t>(Arg(in));
@@ -539,14 +660,20 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
             (void)amp.AmpTuneEQMultiWrite(address, data);
             break;
         }
-        case 39: (void)amp.PresetList(); break;
+        case 39:
+            (void)amp.PresetList();
+            break;
         case 40: {
             const auto mode = static_cast<std::int32_t>(Arg(in));
             (void)amp.AmpTuneMode(mode, static_cast<std::int32_t>(Arg(in)));
             break;
         }
-        case 41: (void)amp.AmpTuneCliperStatus(); break;
-        case 42: (void)amp.ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0)); break;
+        case 41:
+            (void)amp.AmpTuneCliperStatus();
+            break;
+        case 42:
+            (void)amp.ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0));
+            break;
         case 43: {
             const auto address = static_cast<std::uint32_t>(Arg(in));
             const auto length = static_cast<std::uint32_t>(Arg(in));
@@ -554,7 +681,9 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
             (void)amp.ImageDataWriteFunc(address, length, offset, in.Take(in.Byte()));
             break;
         }
-        case 44: (void)amp.AmpScenePresetNameWrite(in.Text(in.Byte())); break;
+        case 44:
+            (void)amp.AmpScenePresetNameWrite(in.Text(in.Byte()));
+            break;
         case 45: {
             amp::Biquads b;
             b.Channel = static_cast<std::int32_t>(Arg(in));
@@ -564,8 +693,12 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
             (void)amp.AmpTuningBiquadsSend(b.Channel, b);
             break;
         }
-        case 46: (void)amp.SrvGainRead(Fmt(R"({"channel":%lld})", Arg(in))); break;
-        default: WaitForJobs(amp); break;  // lets a job run on without the driver
+        case 46:
+            (void)amp.SrvGainRead(Fmt(R"({"channel":%lld})", Arg(in)));
+            break;
+        default:
+            WaitForJobs(amp);
+            break;  // lets a job run on without the driver
     }
 }
 

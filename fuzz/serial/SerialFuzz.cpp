@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!msg) {
             if (msg.Err().Is(common::ErrorKind::Closed)) break;
             if (msg.Err().Is(common::ErrorKind::Io)) std::abort();  // no line is that long
-            continue;                                                // base64 or CRC error
+            continue;                                               // base64 or CRC error
         }
         // As the receive task routes it: device log frames and responses.
         if (msg->size() >= 5 && (*msg)[4] == nmp::NMP_GROUP_DLT) {
