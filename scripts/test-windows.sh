@@ -6,13 +6,14 @@
 #      COM port that Wine maps to the simulator's pseudo-terminal.
 # Ends with one line "windows: N tests, P passed, F failed" (test cases of all executables) and
 # exits non-zero when anything failed.
-# Usage: scripts/test-windows.sh   (needs scripts/setup.sh's packages and build/tools/ampsim)
+# Usage: scripts/test-windows.sh   (needs scripts/setup.sh's packages and a configured native
+#        build, $OVRA_NATIVE_BUILD or build, for ampsim)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 build=build-win
-native=build
+native=${OVRA_NATIVE_BUILD:-build}  # the native build whose ampsim runs the device side
 export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 export WINEPREFIX="$root/$build/wineprefix"
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts

@@ -30,6 +30,7 @@ run_ctest() {
 # One closing line over every ctest run: "total: P passed, F failed".
 print_summary() {
     awk '/tests failed out of/ { failed += $(NF-5); total += $NF }
+         /^windows: [0-9]+ tests, [0-9]+ passed, [0-9]+ failed$/ { total += $2; failed += $6 }
          END { printf "total: %d passed, %d failed\n", total - failed, failed }' "$summary"
 }
 
@@ -73,13 +74,15 @@ echo "== Fuzzing (bounded runs of ${fuzz_seconds} s, clang + libFuzzer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
     -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
-cmake --build build-fuzz -j "$jobs" --target hexa_fuzz eq_fuzz bridge_fuzz mqtt_fuzz
-for target in hexa eq bridge mqtt; do
+fuzz_targets=(hexa eq bridge mqtt serial cbor device broker)
+cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
+for target in "${fuzz_targets[@]}"; do
     mkdir -p "build-fuzz/corpus/$target"
-    # The fuzzer's progress goes to a log; a crash fails the run and shows the log's end.
+    # The fuzzer's progress goes to a log; a crash fails the run and shows the log's end. The
+    # malloc limit catches an allocation sized by a length field nobody checked.
     if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$fuzz_seconds" -max_len=8192 \
-        -print_final_stats=1 "build-fuzz/corpus/$target" "fuzz/$target/corpus" \
-        > "build-fuzz/${target}_fuzz.log" 2>&1; then
+        -malloc_limit_mb=256 -print_final_stats=1 "build-fuzz/corpus/$target" \
+        "fuzz/$target/corpus" > "build-fuzz/${target}_fuzz.log" 2>&1; then
         tail -n 60 "build-fuzz/${target}_fuzz.log"
         echo "${target}_fuzz failed"
         failed_steps+=("${target}_fuzz")
@@ -88,7 +91,12 @@ for target in hexa eq bridge mqtt; do
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/${target}_fuzz.log" | sed "s/^/${target}_fuzz /"
 done
 
-scripts/test-windows.sh
+echo "== Windows cross build and its tests under Wine"
+# The simulator it talks to is the native one of the AddressSanitizer build above.
+mkdir -p build-win
+OVRA_NATIVE_BUILD=build-asan scripts/test-windows.sh 2>&1 | tee build-win/test-windows.log || failed_steps+=(windows)
+grep "^windows: " build-win/test-windows.log >> "$summary" || true
+
 print_summary
 if [ ${#failed_steps[@]} -ne 0 ]; then
     printf 'failed: %s\n' "${failed_steps[@]}"

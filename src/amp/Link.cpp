@@ -164,6 +164,15 @@ void AmpInterfaceTemplate::watchdogLoop(std::stop_token stop) {
     }
 }
 
+void AmpInterfaceTemplate::AttachSession(sesn::SesnPtr session) {
+    std::lock_guard link(linkMu_);
+    {
+        std::lock_guard lk(sesnRefsMu_);
+        ss_ = std::move(session);
+    }
+    closing_ = false;
+}
+
 common::Status AmpInterfaceTemplate::Stop() {
     std::lock_guard link(linkMu_);
     stopLocked();

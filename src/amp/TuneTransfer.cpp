@@ -20,6 +20,8 @@ namespace {
 
 // The most bytes one tune read or write carries.
 constexpr std::uint32_t kChunk = 200;
+// The most a parameter read reserves up front (a whole parameter image is far smaller).
+constexpr std::uint32_t kReadReserveBound = 1u << 20;
 
 // Tune write ops: the whole transfer in one chunk, a chunk with more to follow, the last one.
 constexpr std::int32_t kOpContinued = 0;
@@ -106,7 +108,9 @@ common::Status AmpInterfaceTemplate::AmpTuneEQMultiWrite(std::uint32_t address,
 common::Result<std::vector<std::uint8_t>> AmpInterfaceTemplate::AmpTuneEQMultiRead(
     std::uint32_t address, std::uint32_t length) {
     std::vector<std::uint8_t> out;
-    out.reserve(length);
+    // The length is the caller's and may be anything up to 4 GiB: reserve no more than a
+    // parameter image can hold and let the buffer grow with what the device really sends.
+    out.reserve(std::min(length, kReadReserveBound));
     std::uint32_t done = 0;
     while (done < length) {
         const std::uint32_t d = std::min(kChunk, length - done);

@@ -107,6 +107,10 @@ public:
     common::Status Reconnect(const std::string& port);
     /// Closes the link: device log session, request session, transport, then the state.
     common::Status Stop();
+    /// Opens the link on a session of the caller's own instead of the serial transport's: the
+    /// device fuzzer answers every request itself through it. No watchdog or device log task
+    /// starts; Stop closes the session like the transport's. Called while the link is closed.
+    void AttachSession(sesn::SesnPtr session);
     common::Status Start() { return common::Ok(); }
 
     // Device log forwarding.
