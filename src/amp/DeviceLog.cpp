@@ -1,11 +1,10 @@
 // Device log forwarding: the DLT reader moves device log chunks from the serial link into
 // msgChan_, the relay sends each chunk to every TCP client.
-#include <pthread.h>
-
 #include "amp/AmpInterfaceTemplate.h"
 #include "common/Console.h"
 #include "common/Wait.h"
 #include "nmtcp/TcpSesn.h"
+#include "platform/ThreadName.h"
 
 namespace amp {
 common::Status AmpInterfaceTemplate::TCPStart() {
@@ -57,7 +56,7 @@ common::Status AmpInterfaceTemplate::DltStart() {
 }
 
 void AmpInterfaceTemplate::dltReaderLoop(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "dltreader");  // seen in /proc and debuggers
+    platform::NameThisThread("dltreader");
     while (!stop.stop_requested() && !closing_) {
         sesn::SesnPtr sdlt = dltSesn();
         if (!sdlt) {

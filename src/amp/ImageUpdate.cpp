@@ -2,9 +2,9 @@
 #include "amp/ImageUpdate.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "common/Console.h"
+#include "platform/ThreadName.h"
 
 namespace amp {
 namespace {
@@ -40,7 +40,7 @@ bool ImageUpdate::Start(std::uint32_t address, std::vector<std::uint8_t> data) {
     state_ = UpateState::Connect;
     running_ = true;
     job_ = std::jthread([this, job = std::move(job)](std::stop_token stop) mutable {
-        pthread_setname_np(pthread_self(), "fwupdate");  // seen in /proc and debuggers
+        platform::NameThisThread("fwupdate");
         run(stop, std::move(job));
     });
     return true;

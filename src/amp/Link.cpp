@@ -1,7 +1,5 @@
 // The device link: finding the amplifier among the USB serial ports, checking its identity,
 // watching it while the link is open and closing the link.
-#include <pthread.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "common/Console.h"
 #include "common/Wait.h"
 #include "nmserial/DeviceIdentity.h"
+#include "platform/ThreadName.h"
 #include "util/MgmtError.h"
 #include "xact/Cmds.h"
 
@@ -145,7 +144,7 @@ void AmpInterfaceTemplate::startWatchdog(std::unique_lock<std::mutex>& linkLock)
 }
 
 void AmpInterfaceTemplate::watchdogLoop(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "watchdog");  // seen in /proc and debuggers
+    platform::NameThisThread("watchdog");
     int failures = 0;
     while (!stop.stop_requested()) {
         if (closing_) return;

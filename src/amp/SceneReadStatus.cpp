@@ -1,8 +1,7 @@
 #include "amp/SceneReadStatus.h"
 
-#include <pthread.h>
-
 #include "jsonpath/JsonPath.h"
+#include "platform/ThreadName.h"
 
 namespace amp {
 
@@ -64,7 +63,7 @@ void SceneReadStatus::Begin(std::string captured, std::int32_t numTasks, Job job
     numTasks_ = numTasks;
     doneTasks_ = 0;
     job_ = std::jthread([this, job = std::move(job)](std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "scenejob");  // seen in /proc and debuggers
+        platform::NameThisThread("scenejob");
         job(stop);
         std::lock_guard end(mu_);
         claimed_ = false;

@@ -3,13 +3,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "common/Console.h"
+#include "platform/ThreadName.h"
 
 namespace amp {
 namespace {
@@ -142,7 +141,7 @@ void TuneCache::Stop() {
 }
 
 void TuneCache::senderLoop(std::stop_token stop, Sender send) {
-    pthread_setname_np(pthread_self(), "livetune");  // seen in /proc, top and debuggers
+    platform::NameThisThread("livetune");
     while (!stop.stop_requested()) {
         {
             std::unique_lock lk(mu_);

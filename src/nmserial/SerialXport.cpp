@@ -1,11 +1,10 @@
 #include "nmserial/SerialXport.h"
 
-#include <pthread.h>
-
 #include <sstream>
 
 #include "Diag.h"
 #include "nmserial/SerialSesn.h"
+#include "platform/ThreadName.h"
 
 namespace nmserial {
 
@@ -156,7 +155,7 @@ common::Result<std::vector<std::uint8_t>> SerialXport::Rx() {
 }
 
 void SerialXport::receiveLoop(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "serialrx");  // seen in /proc and debuggers
+    platform::NameThisThread("serialrx");
     const auto errorPause = Cfg().ErrorPause;
     std::mutex restMu;
     std::condition_variable_any rest;
