@@ -4,25 +4,14 @@
 
 #include <string>
 
+#include "Win32Error.h"
 #include "platform/FileReplace.h"
 
 namespace platform {
 namespace {
 
-std::string systemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string out = n > 0 && text ? std::string(text, n) : "error " + std::to_string(code);
-    if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 common::Error ioError(const std::string& what, const std::string& path, DWORD code) {
-    return common::Error(common::ErrorKind::Io, what + " " + path + ": " + systemMessage(code));
+    return common::Error(common::ErrorKind::Io, what + " " + path + ": " + SystemMessage(code));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "Win32Error.h"
 #include "platform/SerialPort.h"
 
 namespace platform {
@@ -13,18 +14,6 @@ namespace {
 
 using common::Error;
 using common::ErrorKind;
-
-std::string systemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string out = n > 0 && text ? std::string(text, n) : "error " + std::to_string(code);
-    if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
 
 Error openError(DWORD code) {
     switch (code) {
@@ -183,7 +172,7 @@ private:
     Error ioError(const char* what, DWORD code) const {
         if (closed_.load()) return closedError();
         return Error(ErrorKind::Io,
-                     std::string("cannot ") + what + " " + name_ + ": " + systemMessage(code));
+                     std::string("cannot ") + what + " " + name_ + ": " + SystemMessage(code));
     }
 
     std::string name_;
