@@ -76,19 +76,33 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 fuzz_targets=(hexa eq bridge mqtt serial cbor device broker)
 cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
-for target in "${fuzz_targets[@]}"; do
+# Runs one fuzz target for its bounded time; the fuzzer's progress goes to a log, and a crash
+# shows the log's end. The malloc limit catches an allocation sized by a length field nobody
+# checked.
+run_fuzzer() {  # target
+    local target=$1 log="build-fuzz/$1_fuzz.log"
     mkdir -p "build-fuzz/corpus/$target"
-    # The fuzzer's progress goes to a log; a crash fails the run and shows the log's end. The
-    # malloc limit catches an allocation sized by a length field nobody checked.
     if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$fuzz_seconds" -max_len=8192 \
         -malloc_limit_mb=256 -print_final_stats=1 "build-fuzz/corpus/$target" \
-        "fuzz/$target/corpus" > "build-fuzz/${target}_fuzz.log" 2>&1; then
-        tail -n 60 "build-fuzz/${target}_fuzz.log"
+        "fuzz/$target/corpus" > "$log" 2>&1; then
+        tail -n 60 "$log"
         echo "${target}_fuzz failed"
-        failed_steps+=("${target}_fuzz")
-        continue
+        return 1
     fi
-    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/${target}_fuzz.log" | sed "s/^/${target}_fuzz /"
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" | sed "s/^/${target}_fuzz /"
+}
+# As many targets at a time as there are cores: each fuzzer runs on one.
+for ((i = 0; i < ${#fuzz_targets[@]}; i += jobs)); do
+    batch=("${fuzz_targets[@]:i:jobs}")
+    pids=()
+    for target in "${batch[@]}"; do
+        run_fuzzer "$target" > "build-fuzz/${target}_fuzz.out" 2>&1 &
+        pids+=($!)
+    done
+    for k in "${!batch[@]}"; do
+        wait "${pids[$k]}" || failed_steps+=("${batch[$k]}_fuzz")
+        cat "build-fuzz/${batch[$k]}_fuzz.out"
+    done
 done
 
 echo "== Windows cross build and its tests under Wine"
