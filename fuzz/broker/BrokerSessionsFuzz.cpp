@@ -30,30 +30,14 @@
 
 #include "mqtt/Broker.h"
 #include "mqtt/Packet.h"
+#include "support/FuzzBroker.h"
 
 namespace {
 
 constexpr std::size_t kMaxConnections = 5;
 const auto kBound = std::chrono::seconds(10);
 
-mqtt::Broker& SharedBroker() {
-    static mqtt::Broker* broker = [] {
-        mqtt::BrokerOptions o;
-        o.port = 0;
-        o.maxPacketSize = 64 * 1024;
-        o.connectTimeout = std::chrono::milliseconds(500);
-        o.maxQueuedMessages = 16;
-        o.maxUnsentBytes = 16 * 1024;
-        o.stalledClientTimeout = std::chrono::milliseconds(200);
-        o.maxRetainedMessages = 16;
-        o.maxKeptSessions = 8;
-        o.log = [](std::string_view) {};
-        auto* b = new mqtt::Broker(o);  // lives as long as the fuzzer
-        if (!b->AddListener().Ok() || !b->Serve().Ok()) std::abort();
-        return b;
-    }();
-    return *broker;
-}
+using fuzzsupport::SharedBroker;
 
 struct Client {
     int fd = -1;
