@@ -16,9 +16,12 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     mosquitto-clients python3-paho-mqtt python3-intelhex
     xvfb xauth xdotool imagemagick
-    # Windows cross build and its tests (scripts/test-windows.sh)
-    g++-mingw-w64-x86-64-posix wine wine64
+    # Windows cross build (scripts/test-windows.sh)
+    g++-mingw-w64-x86-64-posix
 )
+# Wine runs the cross-built tests. It is installed with the libraries it recommends (it loads
+# them at run time, and the Wine runs here were checked with them), unlike the rest.
+wine_packages=(wine wine64)
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -26,3 +29,4 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
+$sudo apt-get install -y -qq "${wine_packages[@]}"
