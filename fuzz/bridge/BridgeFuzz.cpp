@@ -19,35 +19,18 @@
 
 #include "amp/AmpInterfaceTemplate.h"
 #include "common/Console.h"
+#include "support/OfflineLink.h"
 
 namespace {
 
 // Swallows the device logger's console output.
-class NullBuf : public std::streambuf {
-protected:
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 amp::AmpInterfaceTemplate& bridge() {
-    static NullBuf nullBuf;
-    static std::ostream nullOut(&nullBuf);
     static amp::AmpInterfaceTemplate* amp = [] {
         common::SetConsoleSink([](std::string_view) {});
         const auto dir =
             std::filesystem::temp_directory_path() / ("bridge-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        amp::AmpSettings s;
-        s.logFile = dir / "swdl.log";
-        s.console = &nullOut;
-        s.mqttPort = 0;
-        s.portLister = std::make_shared<platform::FixedPortLister>(platform::PortListing{});
-        s.portOpener = [](const std::string&,
-                          int) -> common::Result<std::unique_ptr<platform::SerialPort>> {
-            return common::Error(common::ErrorKind::Io, "no port in the fuzzer");
-        };
-        s.dltListen.host = "127.0.0.1";
-        s.dltListen.port = 0;
+        amp::AmpSettings s = fuzzsupport::OfflineSettings(dir);
         auto* a = new amp::AmpInterfaceTemplate(std::move(s));  // lives as long as the process
         (void)a->LoadConfig();
         return a;

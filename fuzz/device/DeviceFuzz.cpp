@@ -38,6 +38,7 @@
 #include "nmp/Cbor.h"
 #include "nmp/Codec.h"
 #include "nmxutil/Console.h"
+#include "support/OfflineLink.h"
 
 namespace {
 
@@ -365,13 +366,6 @@ private:
     std::atomic<bool> open_{false};
 };
 
-// Swallows the device logger's console output.
-class NullBuf : public std::streambuf {
-protected:
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 std::filesystem::path WorkDir() {
     static const auto dir = [] {
         auto d =
@@ -409,25 +403,13 @@ std::string ImageFile() {
 }
 
 amp::AmpInterfaceTemplate& Link() {
-    static NullBuf nullBuf;
-    static std::ostream nullOut(&nullBuf);
     static amp::AmpInterfaceTemplate* amp = [] {
         common::SetConsoleSink([](std::string_view) {});
         nmxutil::SetConsoleSink([](std::string_view) {});
         // The parameter codec traces to standard output; libFuzzer reports on standard error.
         if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-        amp::AmpSettings s;
-        s.logFile = WorkDir() / "swdl.log";
-        s.console = &nullOut;
-        s.mqttPort = 0;
+        amp::AmpSettings s = fuzzsupport::OfflineSettings(WorkDir());
         s.defaultEqFile = WorkDir() / "DefaultEQ.hex";
-        s.portLister = std::make_shared<platform::FixedPortLister>(platform::PortListing{});
-        s.portOpener = [](const std::string&,
-                          int) -> common::Result<std::unique_ptr<platform::SerialPort>> {
-            return common::Error(common::ErrorKind::Io, "no port in the fuzzer");
-        };
-        s.dltListen.host = "127.0.0.1";
-        s.dltListen.port = 0;
         auto* a = new amp::AmpInterfaceTemplate(std::move(s));  // lives as long as the process
         (void)a->LoadConfig();
         // No pauses for the device's restarts; answers never wait anyway.
