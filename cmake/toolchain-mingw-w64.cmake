@@ -8,6 +8,14 @@ set(OVRA_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${OVRA_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${OVRA_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${OVRA_MINGW_TRIPLE}-windres)
+# mingw-w64's own ar and ranlib take over 20 s each on one of our libraries (their symbol index
+# of PE objects is slow); LLVM's archiver writes the same GNU archive in a fraction of a second.
+find_program(OVRA_LLVM_AR NAMES llvm-ar llvm-ar-14)
+find_program(OVRA_LLVM_RANLIB NAMES llvm-ranlib llvm-ranlib-14)
+if(OVRA_LLVM_AR AND OVRA_LLVM_RANLIB)
+    set(CMAKE_AR ${OVRA_LLVM_AR})
+    set(CMAKE_RANLIB ${OVRA_LLVM_RANLIB})
+endif()
 
 # Libraries and headers come from the target's sysroot only, never from the Linux side; the
 # header-only libraries of the Linux side are brought in one by one (cmake/windows/Cross.cmake).

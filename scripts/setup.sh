@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # toolchain
-    build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+    build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld llvm
     # service
     libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libserialport-dev nlohmann-json3-dev
@@ -30,3 +30,11 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
 $sudo apt-get install -y -qq "${wine_packages[@]}"
+
+# The cross compiler's linker driver takes -fuse-ld=lld only under this exact name, which no
+# package provides. With it, a cross-built test links in under a second instead of 45 s of GNU
+# ld; without it the build still works, only slower.
+mingw_lld=/usr/bin/x86_64-w64-mingw32-ld.lld
+if [ ! -e "$mingw_lld" ]; then
+    $sudo ln -s ld.lld "$mingw_lld"
+fi

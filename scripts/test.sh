@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. The full run (what CI runs):
-#   1. an AddressSanitizer + UndefinedBehaviorSanitizer build of everything (warnings are
-#      errors; the launcher and the benchmarks are built too) and all tests,
-#   2. a ThreadSanitizer build and the tests labelled "concurrency",
-#   3. bounded libFuzzer runs of every fuzz target.
+#   1. an AddressSanitizer + UndefinedBehaviorSanitizer build of everything with clang (warnings
+#      are errors; the launcher, the benchmarks and the libFuzzer targets are built too) and
+#      all tests,
+#   2. bounded libFuzzer runs of every fuzz target of that build,
+#   3. a ThreadSanitizer build with GCC and the tests labelled "concurrency",
+#   4. the Windows cross build and its tests under Wine (scripts/test-windows.sh).
 # Usage: scripts/test.sh [--quick]
-#   --quick: the plain optimised build (warnings are errors) and all tests, nothing else; the
-#            quick loop while developing.
-# The full run has no separate plain build: every test already runs in the instrumented build,
-# and a third full compile would cost CI about ten minutes on two cores.
+#   --quick: the plain optimised build with GCC (warnings are errors) and all tests, nothing
+#            else; the quick loop while developing.
+# The full run compiles as little as it can, because CI has two cores: no separate plain build
+# (every test runs in the instrumented build), one clang build for the tests and the fuzz targets
+# (clang compiles it in two thirds of GCC's time), GCC for the ThreadSanitizer build so that the
+# warnings of both compilers are errors, and lld for every link.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +45,7 @@ configure() {  # dir, extra cmake args...
 
 if [ $quick = 1 ]; then
     echo "== plain build and tests"
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_LINKER=lld
     cmake --build build -j "$jobs"
     run_ctest --test-dir build -j "$jobs" --timeout 300
     print_summary
@@ -51,11 +55,13 @@ fi
 
 # Sanitizer builds are unoptimised, which compiles much faster, and carry line tables only
 # (-g1): enough for file and line in every report, at a fifth less compile time than -g.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+                 -DOVRA_LINKER=lld)
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: build everything, run all tests"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang): build everything, run all tests"
 configure build-asan "${sanitizer_flags[@]}" -DOVRA_SANITIZE="address;undefined" \
-    -DOVRA_BUILD_LAUNCHER=ON -DOVRA_BUILD_BENCHMARKS=ON
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DOVRA_BUILD_LAUNCHER=ON -DOVRA_BUILD_BENCHMARKS=ON -DOVRA_BUILD_FUZZERS=ON
 cmake --build build-asan -j "$jobs"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build-asan -j "$jobs" --timeout 300 -LE gui
@@ -63,27 +69,20 @@ ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build-asan -j "$jobs" --timeout
 # the launcher's window tests run with leak checking off.
 ASAN_OPTIONS=detect_leaks=0 run_ctest --test-dir build-asan -j "$jobs" --timeout 300 -L gui
 
-echo "== ThreadSanitizer (concurrency tests)"
-configure build-tsan "${sanitizer_flags[@]}" -DOVRA_SANITIZE=thread \
-    -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
-cmake --build build-tsan -j "$jobs" --target concurrency_tests
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-    run_ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
-
-echo "== Fuzzing (bounded runs of ${fuzz_seconds} s, clang + libFuzzer)"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
-    -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
+echo "== Fuzzing (bounded runs of ${fuzz_seconds} s of the fuzz targets built above)"
+# The targets are the unoptimised ones of the build above: a bounded run in CI is a check that
+# no input of the corpus and nothing found in a few seconds breaks a parser. scripts/fuzz.sh
+# makes an optimised build for long runs.
 fuzz_targets=(hexa eq bridge mqtt serial cbor device broker)
-cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
+fuzz_dir=build-asan/fuzz
 # Runs one fuzz target for its bounded time; the fuzzer's progress goes to a log, and a crash
 # shows the log's end. The malloc limit catches an allocation sized by a length field nobody
 # checked.
 run_fuzzer() {  # target
-    local target=$1 log="build-fuzz/$1_fuzz.log"
-    mkdir -p "build-fuzz/corpus/$target"
-    if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$fuzz_seconds" -max_len=8192 \
-        -malloc_limit_mb=256 -print_final_stats=1 "build-fuzz/corpus/$target" \
+    local target=$1 log="$fuzz_dir/$1_fuzz.log"
+    mkdir -p "$fuzz_dir/corpus/$target"
+    if ! "$fuzz_dir/${target}_fuzz" -max_total_time="$fuzz_seconds" -max_len=8192 \
+        -malloc_limit_mb=256 -print_final_stats=1 "$fuzz_dir/corpus/$target" \
         "fuzz/$target/corpus" > "$log" 2>&1; then
         tail -n 60 "$log"
         echo "${target}_fuzz failed"
@@ -96,14 +95,21 @@ for ((i = 0; i < ${#fuzz_targets[@]}; i += jobs)); do
     batch=("${fuzz_targets[@]:i:jobs}")
     pids=()
     for target in "${batch[@]}"; do
-        run_fuzzer "$target" > "build-fuzz/${target}_fuzz.out" 2>&1 &
+        run_fuzzer "$target" > "$fuzz_dir/${target}_fuzz.out" 2>&1 &
         pids+=($!)
     done
     for k in "${!batch[@]}"; do
         wait "${pids[$k]}" || failed_steps+=("${batch[$k]}_fuzz")
-        cat "build-fuzz/${batch[$k]}_fuzz.out"
+        cat "$fuzz_dir/${batch[$k]}_fuzz.out"
     done
 done
+
+echo "== ThreadSanitizer (GCC; the concurrency tests)"
+configure build-tsan "${sanitizer_flags[@]}" -DOVRA_SANITIZE=thread \
+    -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j "$jobs" --target concurrency_tests
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
+    run_ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
 
 echo "== Windows cross build and its tests under Wine"
 # The simulator it talks to is the native one of the AddressSanitizer build above.
