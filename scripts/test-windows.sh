@@ -52,10 +52,11 @@ echo "== Windows cross build (mingw-w64)"
 # Unoptimised with line tables only: it compiles in about half the time of an optimised build,
 # and what runs under Wine is I/O-bound.
 start=$(date +%s.%N)
+mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake -DOVRA_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DOVRA_LINKER=lld \
-    > "$build.configure.log" 2>&1 \
-    || { cat "$build.configure.log"; fail_summary "the cross build did not configure"; }
+    > "$build/configure.log" 2>&1 \
+    || { cat "$build/configure.log"; fail_summary "the cross build did not configure"; }
 cmake --build "$build" -j 2 || fail_summary "the cross build failed"
 echo "cross build: $(elapsed "$start") s"
 
