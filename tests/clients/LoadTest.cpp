@@ -4,8 +4,8 @@
 // exact image in the device's flash, and the process's memory must not grow from one run to
 // the next.
 //
-// OVRA_LOAD_SECONDS sets the length of each run (default 3 s); the figures (calls, latency,
-// resident memory) go to standard output.
+// OVRA_LOAD_SECONDS sets the length of each run (default 3 s) and OVRA_LOAD_RUNS their number
+// (default 3); the figures (calls, latency, resident memory) go to standard output.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -55,16 +55,18 @@ constexpr auto kJobBound = 120s;  // the jobs' ends on a loaded machine under sa
 // exceeds this.
 constexpr long kGrowthBoundKiB = 1024;
 
+/// A positive whole number from the environment, or the fallback.
+int positiveFromEnv(const char* name, int fallback) {
+    const char* env = std::getenv(name);
+    if (!env) return fallback;
+    const std::string_view text(env);
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() && v > 0 ? v : fallback;
+}
+
 std::chrono::milliseconds runLength() {
-    const char* env = std::getenv("OVRA_LOAD_SECONDS");
-    int seconds = 3;
-    if (env) {
-        const std::string_view text(env);
-        int v = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec == std::errc() && end == text.data() + text.size() && v > 0) seconds = v;
-    }
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(positiveFromEnv("OVRA_LOAD_SECONDS", 3));
 }
 
 /// What the process holds at one moment.
@@ -381,21 +383,21 @@ protected:
 
 TEST_F(LoadTest, EightClientsWhileSceneReadAndUpdateRun) {
     const auto length = runLength();
-    const RunFigures first = Run(length, 1);
-    Print("run 1", first);
-    ExpectAllAnswered(first);
-    const RunFigures second = Run(length, 2);
-    Print("run 2", second);
-    ExpectAllAnswered(second);
-    const RunFigures third = Run(length, 3);
-    Print("run 3", third);
-    ExpectAllAnswered(third);
-
-    // Heap in use is what a leak shows in: it must not grow from run to run. Resident memory
-    // also counts the allocator's free pages and thread stacks, so it is only printed.
-    if (!kSanitized) {
-        for (const RunFigures* run : {&second, &third}) {
-            const long growth = run->after.heapKiB - first.after.heapKiB;
+    const int runs = std::max(2, positiveFromEnv("OVRA_LOAD_RUNS", 3));
+    RunFigures first;
+    for (int run = 1; run <= runs; ++run) {
+        const RunFigures figures = Run(length, static_cast<unsigned>(run));
+        Print(("run " + std::to_string(run)).c_str(), figures);
+        ExpectAllAnswered(figures);
+        if (run == 1) {
+            first = figures;
+            continue;
+        }
+        // Heap in use is what a leak shows in: it must not grow from run to run. Resident
+        // memory also counts the allocator's free pages and thread stacks, so it is only
+        // printed.
+        if (!kSanitized) {
+            const long growth = figures.after.heapKiB - first.after.heapKiB;
             EXPECT_LT(growth, kGrowthBoundKiB)
                 << "heap in use grew by " << growth << " KiB after the first run";
         }
