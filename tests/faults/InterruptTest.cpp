@@ -131,12 +131,14 @@ TEST_F(InterruptTest, CtrlCWhileSceneReadAndUpdateRunEndsCleanly) {
     std::cout << "[figures] exit " << took << " ms after the interrupt, scene tasks done "
               << (*scene)["donetasks"].get<int>() << ", update state " << state << "\n";
 
+    // The termination line, then the last words of the main task. The jobs' threads are not
+    // joined before the process ends, so a trace line of theirs may still come after these.
     const std::string out = ovra.Stdout();
-    EXPECT_NE(
-        out.find(R"({"level":"error","message":"Authentication service terminated: interrupt")"),
-        std::string::npos)
-        << out;
-    EXPECT_TRUE(out.ends_with("Main defer start"))
+    const std::size_t terminated =
+        out.find(R"({"level":"error","message":"Authentication service terminated: interrupt")");
+    EXPECT_NE(terminated, std::string::npos) << out;
+    EXPECT_NE(out.find("Main defer start", terminated == std::string::npos ? 0 : terminated),
+              std::string::npos)
         << out.substr(out.size() > 400 ? out.size() - 400 : 0);
     for (pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << "child " << child << " left";
     EXPECT_TRUE(canBind(port, INADDR_LOOPBACK)) << "the gRPC port is still held";
