@@ -31,6 +31,17 @@ void CheckRoundTrip(const nmp::NmpHdr& hdr, const Ptr& rec,
     if (!reencoded.Ok() || *reencoded != *encoded) std::abort();
 }
 
+/// The header a record of this kind arrives with, for a body of `size` bytes.
+template <class Key>
+nmp::NmpHdr headerFor(const Key& key, std::size_t size) {
+    return nmp::NmpHdr{.Op = key.Op,
+                       .Flags = 0,
+                       .Len = static_cast<std::uint16_t>(size),
+                       .Group = key.Group,
+                       .Seq = 7,
+                       .Id = key.Id};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,12 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t pick = size > 0 ? data[0] : 0;
     std::size_t index = 0;
     for (const auto& [key, make] : nmp::RspTable()) {
-        nmp::NmpHdr hdr{.Op = key.Op,
-                        .Flags = 0,
-                        .Len = static_cast<std::uint16_t>(size),
-                        .Group = key.Group,
-                        .Seq = 7,
-                        .Id = key.Id};
+        const nmp::NmpHdr hdr = headerFor(key, size);
         auto rsp = nmp::DecodeRspBody(hdr, body);
         if (rsp.Ok()) {
             if (!*rsp || (*rsp)->Key().Op != key.Op || (*rsp)->Key().Group != key.Group ||
@@ -68,12 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++index;
     }
     for (const auto& [key, make] : nmp::ReqTable()) {
-        nmp::NmpHdr hdr{.Op = key.Op,
-                        .Flags = 0,
-                        .Len = static_cast<std::uint16_t>(size),
-                        .Group = key.Group,
-                        .Seq = 7,
-                        .Id = key.Id};
+        const nmp::NmpHdr hdr = headerFor(key, size);
         auto req = nmp::DecodeReqBody(hdr, body);
         if (req.Ok() && *req) CheckRoundTrip(hdr, *req, &nmp::DecodeReqBody);
     }
