@@ -19,7 +19,8 @@ endif()
 
 # Libraries and headers come from the target's sysroot only, never from the Linux side; the
 # header-only libraries of the Linux side are brought in one by one (cmake/windows/Cross.cmake).
-set(CMAKE_FIND_ROOT_PATH /usr/${OVRA_MINGW_TRIPLE})
+# Appended to, so that a build can add the prefix of its cross-built dependencies.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${OVRA_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -14,7 +14,7 @@ packages=(
     qtbase5-dev qttools5-dev-tools qttools5-dev fonts-wqy-microhei
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
-    mosquitto-clients python3-paho-mqtt python3-intelhex
+    mosquitto mosquitto-clients python3-paho-mqtt python3-intelhex
     xvfb xauth xdotool imagemagick
     # Windows cross build (scripts/test-windows.sh)
     g++-mingw-w64-x86-64-posix

@@ -42,14 +42,22 @@ foreach(pkg fmt spdlog nlohmann_json GTest)
     set(${pkg}_DIR ${_packages}/${pkg} CACHE PATH "" FORCE)
 endforeach()
 
+# The gRPC stack cross-built from Debian's source packages (scripts/windows-deps.sh). With it
+# the service itself is built; without it only the modules below the gRPC layer.
+set(OVRA_WINDOWS_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built gRPC and protobuf libraries")
+
 # Modules of the cross build, lowest first.
 set(OVRA_WINDOWS_MODULES
     common crc platform
     jsonpath logger mqtt
     nmp nmxutil util mgmt sesn xact nmserial
     hexa eq
-    commInterface nmtcp
-    cmd/amp)
+    commInterface nmtcp)
+if(OVRA_WINDOWS_DEPS_PREFIX)
+    include(windows/GrpcStack)
+    list(APPEND OVRA_WINDOWS_MODULES amp amp/api/grpc)
+endif()
+list(APPEND OVRA_WINDOWS_MODULES cmd/amp)
 
 # Tests that need a POSIX peer (a pseudo-terminal, a Linux program or library) and so cannot run
 # under Wine; ovra_test skips them in this build.

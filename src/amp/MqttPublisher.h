@@ -1,9 +1,8 @@
 #pragma once
 
-#include <mqtt/async_client.h>
-
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +18,7 @@ namespace amp {
 /// dropped with a console line.
 ///
 /// Threads: Publish may be called from any task once Connect has returned; the client library
-/// calls the listener on its own thread, which only touches the atomic counters.
+/// works on its own thread.
 class MqttPublisher {
 public:
     /// Lines handed to the client and not yet written to the broker, at most (below the
@@ -36,27 +35,21 @@ public:
     void Publish(const std::string& topic, std::string_view payload);
 
     /// Lines handed over and not yet written (for tests).
-    std::size_t Pending() const { return pending_.load(); }
+    std::size_t Pending() const;
+
+    /// The client library behind it: Paho where it is packaged (Linux), the broker module's own
+    /// client elsewhere (Windows). Each has its own source file.
+    class Client;
 
 private:
-    /// Counts a handed-over line as done once the client wrote it or gave it up.
-    class Listener : public mqtt::iaction_listener {
-    public:
-        explicit Listener(std::atomic<std::size_t>& pending) : pending_(pending) {}
-        void on_success(const mqtt::token&) override { --pending_; }
-        void on_failure(const mqtt::token&) override { --pending_; }
+    // Any fixed identifier that no other client of the broker uses.
+    static constexpr const char* kClientId = "ovra-service-log";
 
-    private:
-        std::atomic<std::size_t>& pending_;
-    };
-
-    explicit MqttPublisher(std::unique_ptr<mqtt::async_client> client);
+    explicit MqttPublisher(std::unique_ptr<Client> client);
     void drop(const std::string& topic, const std::string& why);
 
-    std::unique_ptr<mqtt::async_client> client_;
-    std::atomic<std::size_t> pending_{0};
+    std::unique_ptr<Client> client_;
     std::atomic<std::size_t> dropped_{0};
-    Listener listener_{pending_};
 };
 
 }  // namespace amp

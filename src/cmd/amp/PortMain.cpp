@@ -1,0 +1,23 @@
+// ovra-port: the ovra service with one named serial port as its only port, taken as an
+// amplifier whatever its kind (a COM port that Wine maps to a pseudo-terminal is no USB
+// device). For tests of a build whose service cannot find a USB adapter; the shipped service
+// lists USB ports only.
+#include <iostream>
+#include <string>
+
+#include "Startup.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: ovra-port PORT   (e.g. COM7 or /dev/pts/3)" << std::endl;
+        return 2;
+    }
+    platform::PortInfo port;
+    port.Name = argv[1];
+    port.IsUSB = true;
+    port.Product = "named port";
+    ::amp::AmpSettings settings;
+    settings.portLister =
+        std::make_shared<platform::FixedPortLister>(platform::PortListing{{port}, std::nullopt});
+    return cmd::amp::Run(std::move(settings));
+}
