@@ -7,7 +7,7 @@
 # few libraries the core needs are linked one by one into a directory of their own.
 set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${_host_headers})
-foreach(entry nlohmann asio asio.hpp spdlog fmt)
+foreach(entry nlohmann asio asio.hpp spdlog fmt CLI)
     if(NOT EXISTS /usr/include/${entry})
         message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup.sh")
     endif()
@@ -24,6 +24,7 @@ set_target_properties(spdlog::spdlog PROPERTIES
     INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
     INTERFACE_LINK_LIBRARIES fmt::fmt)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 
 # GoogleTest from the sources that libgtest-dev installs; it defines GTest::gtest and friends.
 if(BUILD_TESTING)
@@ -35,7 +36,7 @@ endif()
 # The modules' find_package calls find these small package files, which only say "found": the
 # targets above already stand for the packages.
 set(_packages ${CMAKE_BINARY_DIR}/cross-packages)
-foreach(pkg fmt spdlog nlohmann_json GTest)
+foreach(pkg fmt spdlog nlohmann_json GTest CLI11)
     file(WRITE ${_packages}/${pkg}/${pkg}Config.cmake "# Defined by cmake/windows/Cross.cmake\n")
     file(WRITE ${_packages}/${pkg}/${pkg}ConfigVersion.cmake
         "set(PACKAGE_VERSION 99)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")

@@ -1,9 +1,6 @@
-#include <unistd.h>
-
 #include <atomic>
 
-#include <mqtt/async_client.h>
-
+#include "MqttSubscription.h"
 #include "common/Chan.h"
 #include "ovractl/Followers.h"
 #include "ovractl/GreeterClient.h"
@@ -22,41 +19,16 @@ constexpr std::size_t kQueueCapacity = 1024;
 common::Status FollowMqtt(const FollowTarget& follow, const std::string& topic, std::ostream& out,
                           std::stop_token stop) {
     const std::string where = follow.host + ":" + std::to_string(follow.port);
-    // Declared before the client: the client's callbacks use it until the client is destroyed.
+    // Declared before the subscription: its callbacks use these until it is destroyed.
     common::Chan<std::string> messages(kQueueCapacity);
     std::atomic<std::uint64_t> dropped{0};
-    std::unique_ptr<mqtt::async_client> client;
-    try {
-        // The process id keeps two followers on one broker from taking each other's session.
-        client = std::make_unique<mqtt::async_client>(
-            "tcp://" + where, "ovractl-" + std::to_string(::getpid()));
-        client->set_message_callback([&](mqtt::const_message_ptr msg) {
-            if (!messages.TryPush(msg->to_string())) ++dropped;
-        });
-        client->set_connection_lost_handler([&](const std::string&) { messages.Close(); });
-        auto options = mqtt::connect_options_builder()
-                           .clean_session(true)
-                           .keep_alive_interval(std::chrono::seconds(30))
-                           .connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(
-                               std::max(follow.connectTimeout, std::chrono::milliseconds(1000))))
-                           .finalize();
-        if (!client->connect(options)->wait_for(follow.connectTimeout))
-            return Error(ErrorKind::Timeout, "no connection to the MQTT broker at " + where +
-                                                 " within " + SecondsText(follow.connectTimeout));
-        auto sub = client->subscribe(topic, 0);
-        if (!sub->wait_for(follow.connectTimeout))
-            return Error(ErrorKind::Timeout, "the MQTT broker at " + where +
-                                                 " did not confirm the subscription to " + topic);
-        // A broker refuses a subscription with return code 0x80 in its SUBACK.
-        const mqtt::subscribe_response response = sub->get_subscribe_response();
-        const std::vector<mqtt::ReasonCode> codes = response.get_reason_codes();
-        if (!codes.empty() && codes.front() >= mqtt::ReasonCode::UNSPECIFIED_ERROR)
-            return Error(ErrorKind::Io, "the MQTT broker at " + where +
-                                            " refused the subscription to " + topic);
-    } catch (const mqtt::exception& e) {
-        return Error(ErrorKind::Io,
-                     "the MQTT broker is not reachable at " + where + " (" + e.what() + ")");
-    }
+    auto subscription = SubscribeMqtt(
+        follow, topic,
+        [&](std::string payload) {
+            if (!messages.TryPush(std::move(payload))) ++dropped;
+        },
+        [&] { messages.Close(); });
+    if (!subscription.Ok()) return subscription.Err();
 
     const auto deadline = follow.duration
                               ? std::optional(std::chrono::steady_clock::now() + *follow.duration)
@@ -67,7 +39,8 @@ common::Status FollowMqtt(const FollowTarget& follow, const std::string& topic, 
         auto msg = deadline ? messages.PopUntil(*deadline, stop) : messages.Pop(stop);
         if (!msg.Ok()) {
             if (msg.Err().Is(ErrorKind::Closed))
-                result = Error(ErrorKind::Closed, "lost the connection to the MQTT broker at " + where);
+                result =
+                    Error(ErrorKind::Closed, "lost the connection to the MQTT broker at " + where);
             break;  // Timeout: the duration is over; Cancelled: stop requested
         }
         std::string line = std::move(*msg);
@@ -78,12 +51,6 @@ common::Status FollowMqtt(const FollowTarget& follow, const std::string& topic, 
     if (dropped > 0)
         out << "(" << dropped.load() << " messages dropped: printing fell behind)\n" << std::flush;
 
-    try {
-        if (client->is_connected())
-            client->disconnect(std::chrono::milliseconds(200))->wait_for(follow.connectTimeout);
-    } catch (const mqtt::exception&) {
-        // Leaving anyway; the broker drops the session when the connection closes.
-    }
     return result;
 }
 

@@ -1,6 +1,12 @@
 #include "ovractl/Progress.h"
 
+#ifdef _WIN32
+#include <io.h>
+
+#include <cstdio>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +21,13 @@ constexpr std::string_view kClearToEnd = "\x1b[K";
 
 }  // namespace
 
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
+}
 
 Progress::Progress(std::ostream& out, std::string label, bool terminal,
                    std::chrono::milliseconds showAfter, std::function<Clock::time_point()> now)
