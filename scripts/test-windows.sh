@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The Windows cross build of the service's core and its tests under Wine:
-#   1. cross-builds the modules without gRPC, Paho and Qt with mingw-w64 (warnings are errors),
-#   2. runs the cross-built unit tests under Wine,
-#   3. runs the serial stack's Windows build against the Linux simulator (ampsim) through a
-#      COM port that Wine maps to the simulator's pseudo-terminal.
+# The Windows cross build of the service and its tests under Wine:
+#   1. builds the gRPC stack for mingw-w64 from Debian's source packages once per machine
+#      (scripts/windows-deps.sh; a cache outside the repository),
+#   2. cross-builds the service (ovra.exe), its client (ovractl.exe) and the modules' unit tests
+#      with mingw-w64 (warnings are errors),
+#   3. runs the cross-built unit tests under Wine,
+#   4. runs the serial stack's Windows build against the Linux simulator (ampsim) through a
+#      COM port that Wine maps to the simulator's pseudo-terminal,
+#   5. runs the Windows service under Wine end to end against the simulator on a second COM
+#      port, driven over gRPC by the Linux client (tests/wine).
 # Ends with one line "windows: N tests, P passed, F failed" (test cases of all executables) and
 # exits non-zero when anything failed.
-# Usage: scripts/test-windows.sh   (needs scripts/setup.sh's packages and a configured native
-#        build, $OVRA_NATIVE_BUILD or build, for ampsim)
+# Usage: scripts/test-windows.sh   (needs scripts/setup.sh's packages; the native pieces it
+#        needs, ampsim and the end-to-end test, come from $OVRA_NATIVE_BUILD, by default
+#        build, which is configured and built as far as needed)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,6 +27,8 @@ export WINEDEBUG=-all
 export WINEARCH=win64
 unset DISPLAY                              # CI has no display; nothing here opens a window
 com_port=COM7
+service_com_port=COM8                      # the end-to-end test's device
+service_port_link="$root/$build/com8-device"  # COM8's target; the test points it at its simulator
 
 xml_dir="$root/$build/test-results"
 failures=0
@@ -48,6 +56,16 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver winepath; do
     command -v "$tool" > /dev/null || fail_summary "$tool is missing: run scripts/setup.sh"
 done
 
+echo "== gRPC stack for mingw-w64"
+deps_prefix=$(scripts/windows-deps.sh --print-prefix) || {
+    start=$(date +%s.%N)
+    scripts/windows-deps.sh | tee "$root/windows-deps.log" || fail_summary "the gRPC stack did not build"
+    deps_prefix=$(scripts/windows-deps.sh --print-prefix) || fail_summary "the gRPC stack is incomplete"
+    echo "gRPC stack built: $(elapsed "$start") s"
+    mv "$root/windows-deps.log" "$build/" 2>/dev/null
+}
+echo "prefix: $deps_prefix"
+
 echo "== Windows cross build (mingw-w64)"
 # Unoptimised with line tables only: it compiles in about half the time of an optimised build,
 # and what runs under Wine is I/O-bound.
@@ -55,14 +73,24 @@ start=$(date +%s.%N)
 mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake -DOVRA_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DOVRA_LINKER=lld \
-    > "$build/configure.log" 2>&1 \
+    -DOVRA_WINDOWS_DEPS_PREFIX="$deps_prefix" > "$build/configure.log" 2>&1 \
     || { cat "$build/configure.log"; fail_summary "the cross build did not configure"; }
 cmake --build "$build" -j 2 || fail_summary "the cross build failed"
 echo "cross build: $(elapsed "$start") s"
 
+# The native pieces: the simulator the COM port test talks to, and the end-to-end test (with
+# the simulator and the Linux client in it). A fresh clone has no native build: one is made.
 ampsim="$native/tools/ampsim/ampsim"
-if [ ! -x "$ampsim" ]; then
-    cmake --build "$native" -j 2 --target ampsim || fail_summary "cannot build ampsim"
+e2e_test="$native/tests/wine/service_process_test"
+if [ ! -x "$ampsim" ] || [ ! -x "$e2e_test" ]; then
+    if [ ! -f "$native/build.ninja" ]; then
+        cmake -S . -B "$native" -G Ninja -DOVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DOVRA_LINKER=lld -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF \
+            > "$build/native-configure.log" 2>&1 \
+            || { cat "$build/native-configure.log"; fail_summary "the native build did not configure"; }
+    fi
+    cmake --build "$native" -j 2 --target ampsim service_process_test \
+        || fail_summary "cannot build ampsim and the end-to-end test"
 fi
 
 echo "== Wine"
@@ -85,6 +113,8 @@ read -r -t 20 pty <&3 || true
 # Wine server starts, so the server is restarted after the change.
 timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$com_port" /t REG_SZ /d "$pty" /f \
     > /dev/null || fail_summary "cannot map $com_port to $pty"
+timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$service_com_port" /t REG_SZ \
+    /d "$service_port_link" /f > /dev/null || fail_summary "cannot map $service_com_port"
 timeout 60 wineserver -k
 timeout 60 wineserver -w
 # One Wine server for all the runs below, so each test does not pay for a server start.
@@ -107,6 +137,19 @@ if [ ! -f "$xml_dir/com_port_test.xml" ]; then
     cat "$build/com_port_test.log"
     echo '<testsuites><testcase name="com_port_test"><failure/></testcase></testsuites>' \
         > "$xml_dir/com_port_test-missing.xml"  # died before its report: one failure
+fi
+
+echo "== the Windows service under Wine, end to end ($service_com_port)"
+# The Linux test runs the service as a Wine process; its report goes beside the others.
+GTEST_OUTPUT="xml:$xml_dir/service_process_test.xml" \
+OVRA_E2E_SERVICE="$(command -v wine) $root/$build/src/cmd/amp/ovra-port.exe" \
+OVRA_E2E_PORT_NAME=$service_com_port OVRA_E2E_PORT_LINK="$service_port_link" \
+    timeout 1200 "$e2e_test" > "$build/service_process_test.log" 2>&1 || failures=1
+grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure' "$build/service_process_test.log"
+if [ ! -f "$xml_dir/service_process_test.xml" ]; then
+    tail -n 80 "$build/service_process_test.log"
+    echo '<testsuites><testcase name="service_process_test"><failure/></testcase></testsuites>' \
+        > "$xml_dir/service_process_test-missing.xml"
 fi
 
 # One line over every test case, from the executables' XML reports; an executable that failed
