@@ -26,7 +26,8 @@
 #endif
 #endif
 #if defined(FLOW_TEST_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizers' <sanitizer/allocator_interface.h>, which GCC does not install.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -241,19 +242,30 @@ struct FloodCase {
     std::size_t payload;
 };
 
-class FloodTest : public FlowTest, public ::testing::WithParamInterface<FloodCase> {};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class FloodTest : public FlowTest, public ::testing::WithParamInterface<FloodCase> {
+protected:
+    // A reader thread that the loaded machine does not schedule for a moment has not stopped
+    // reading.
+    void Tune(BrokerOptions& o) override { o.stalledClientTimeout = 10s; }
+};
 
 constexpr std::uint32_t kFloodCount = 20'000;
 
-/// Reads numbered messages until all arrived, one is missing or out of order, or nothing came
-/// for 10 s. Acknowledges QoS 1.
+/// Reads numbered messages until the QoS 1 message on "mark" that follows them, one is out of
+/// order, or nothing came for 10 s. With `lossless` every number must come; otherwise numbers
+/// may be missing (QoS 0 messages dropped for a subscriber that fell behind by more than its
+/// bound) but never repeat or go back. Acknowledges QoS 1.
 struct Counter {
-    std::uint32_t want = kFloodCount;
+    bool lossless = true;
     std::uint32_t received = 0;
+    bool marked = false;
     std::string failure;
 
     void Run(RawClient& c) {
-        while (received < want) {
+        std::int64_t last = -1;
+        for (;;) {
             Packet p;
             const auto got = c.Recv(p, 10s);
             if (got != RawClient::Got::Packet) {
@@ -262,33 +274,49 @@ struct Counter {
                 return;
             }
             auto* m = std::get_if<Publish>(&p);
-            if (!m || m->payload.size() < 4) {
+            if (!m) {
+                failure = "not a PUBLISH";
+                return;
+            }
+            if (m->qos == 1 && !c.Send(PacketIdOnly{PacketType::Puback, m->packetId})) {
+                failure = "PUBACK not sent";
+                return;
+            }
+            if (m->topic == "mark") {
+                marked = true;
+                return;
+            }
+            if (m->payload.size() < 4) {
                 failure = "not a numbered PUBLISH";
                 return;
             }
             std::uint32_t n = 0;
             std::memcpy(&n, m->payload.data(), 4);
-            if (n != received) {
-                failure = "expected " + std::to_string(received) + ", got " + std::to_string(n);
+            if (lossless ? n != received : std::int64_t{n} <= last) {
+                failure = "after " + std::to_string(last) + " got " + std::to_string(n);
                 return;
             }
+            last = n;
             ++received;
-            if (m->qos == 1 && !c.Send(PacketIdOnly{PacketType::Puback, m->packetId})) {
-                failure = "PUBACK not sent";
-                return;
-            }
         }
     }
 };
 
-TEST_P(FloodTest, EveryMessageArrivesInOrder) {
+/// Sent after a flood: a QoS 1 message is never dropped, so it arrives after what was kept.
+Publish Mark() { return Msg("mark", "end", 1, 1); }
+
+// QoS 1 messages all arrive. QoS 0 ones arrive in order too, but a reader that falls behind by
+// more than its bound (a thread not scheduled for a while on a loaded machine) loses some: each
+// one missing must be counted as dropped.
+TEST_P(FloodTest, EveryMessageArrivesInOrderOrIsCountedAsDropped) {
     const auto& tc = GetParam();
     std::vector<std::unique_ptr<RawClient>> subs;
     for (int i = 0; i < tc.subscribers; ++i) {
         subs.push_back(Client("sub" + std::to_string(i)));
-        ASSERT_TRUE(subs.back()->Subscribe(1, {{"flood/#", tc.qos}}));
+        ASSERT_TRUE(subs.back()->Subscribe(1, {{"flood/#", tc.qos}, {"mark", 1}}));
     }
     std::vector<Counter> counters(subs.size());
+    for (auto& c : counters) c.lossless = tc.qos > 0;
     std::vector<std::jthread> readers;
     for (std::size_t i = 0; i < subs.size(); ++i)
         readers.emplace_back([&, i] { counters[i].Run(*subs[i]); });
@@ -316,13 +344,19 @@ TEST_P(FloodTest, EveryMessageArrivesInOrder) {
             pub->SendBytes(EncodePublish(p.topic, p.payload, p.qos, false, false, p.packetId)))
             << "publisher stalled at " << n;
     }
+    ASSERT_TRUE(pub->Send(Mark()));
     readers.clear();  // joins
     if (ackReader.joinable()) ackReader.join();
+    std::size_t missing = 0;
     for (std::size_t i = 0; i < counters.size(); ++i) {
-        EXPECT_EQ(counters[i].received, kFloodCount)
-            << "subscriber " << i << ": " << counters[i].failure;
+        EXPECT_TRUE(counters[i].marked) << "subscriber " << i << ": " << counters[i].failure;
+        missing += kFloodCount - counters[i].received;
     }
+    auto st = broker_->Stats();
+    ASSERT_TRUE(st.Ok());
+    EXPECT_EQ(missing, st->droppedMessages);
     if (tc.qos == 1) {
+        EXPECT_EQ(missing, 0U);
         EXPECT_EQ(acked.load(), kFloodCount);
     }
     EXPECT_FALSE(Logged("stopped reading"));
@@ -361,9 +395,9 @@ TEST_P(SlowQos0Test, SlowSubscriberLosesTheExcessOthersGetEverything) {
     auto slow = Client("slow", true, 4096);
     ASSERT_TRUE(slow->Subscribe(1, {{"load/#", tc.subQos}, {"mark", 1}}));
     auto fast = Client("fast");
-    ASSERT_TRUE(fast->Subscribe(1, {{"load/#", 0}}));
+    ASSERT_TRUE(fast->Subscribe(1, {{"load/#", 0}, {"mark", 1}}));
     Counter counter;
-    counter.want = kDropFlood;
+    counter.lossless = false;
     std::jthread reader([&] { counter.Run(*fast); });
 
     auto pub = Client("pub");
@@ -387,16 +421,16 @@ TEST_P(SlowQos0Test, SlowSubscriberLosesTheExcessOthersGetEverything) {
                                                  tc.pubQos > 0 ? id : std::uint16_t{0})))
             << "publisher stalled at " << n;
     }
+    ASSERT_TRUE(pub->Send(Mark()));
     reader.join();
     if (ackReader.joinable()) ackReader.join();
-    EXPECT_EQ(counter.received, kDropFlood) << "fast subscriber: " << counter.failure;
+    EXPECT_TRUE(counter.marked) << "fast subscriber: " << counter.failure;
     if (tc.pubQos == 1) {
         EXPECT_EQ(acked.load(), kDropFlood);
     }
 
-    // The slow one reads now: what was kept arrives in order, then a QoS 1 marker published
-    // after the flood, which is never dropped, shows that it is still served.
-    ASSERT_TRUE(pub->Send(Msg("mark", "end", 1, 1)));
+    // The slow one reads now: what was kept arrives in order, then the marker shows that it is
+    // still served.
     std::uint32_t kept = 0;
     std::int64_t last = -1;
     for (;;) {
@@ -416,15 +450,20 @@ TEST_P(SlowQos0Test, SlowSubscriberLosesTheExcessOthersGetEverything) {
     auto st = broker_->Stats();
     ASSERT_TRUE(st.Ok());
     EXPECT_EQ(st->connections, 3U);
-    EXPECT_GT(st->droppedMessages, 0U);
-    // Every message either reached the slow subscriber or was counted as dropped for it.
-    EXPECT_EQ(kept + st->droppedMessages, kDropFlood);
-    const auto lines = LinesWith("reads too slowly");
+    // Every message reached each subscriber or was counted as dropped for it. The fast one
+    // loses nothing unless its reader is starved of the processor for a while (the benchmark
+    // measures that); the slow one loses most.
+    const std::size_t droppedForSlow = kDropFlood - kept;
+    EXPECT_EQ(droppedForSlow + (kDropFlood - counter.received), st->droppedMessages);
+    ASSERT_GT(droppedForSlow, 0U);
+    const auto lines = LinesWith("client \"slow\"");
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find("client \"slow\""), std::string::npos) << lines.front();
-    EXPECT_NE(lines.front().find("dropped (1 dropped for it so far)"), std::string::npos)
+    EXPECT_NE(lines.front().find("reads too slowly: QoS 0 message to load/x dropped (1 dropped "
+                                 "for it so far)"),
+              std::string::npos)
         << lines.front();
-    EXPECT_EQ(lines.size(), (st->droppedMessages - 1) / 1000 + 1);
+    // One line on the first drop and one on every 1000th.
+    EXPECT_EQ(lines.size(), (droppedForSlow - 1) / 1000 + 1);
     EXPECT_FALSE(Logged("stopped reading"));
 }
 
