@@ -6,10 +6,20 @@
 // second (over all subscribers), latency p50 and p99, lost and out-of-order messages, and the
 // broker's peak resident memory so far (VmHWM of the child process).
 //
+// Two cases of clients that do not keep up (run them alone with
+// --benchmark_filter='slow_qos0|ping_never_read'):
+// - slow_qos0: a flood of 100 000 QoS 0 1 KiB messages to a fast subscriber and to one that
+//   reads 1 KiB per 10 ms. Counters: the publisher's longest write, the fast subscriber's longest
+//   gap between two messages, its loss (must be 0), what the slow one got.
+// - ping_never_read: a client sends PINGREQ without end (at most 64 MiB, 20 s) and never reads.
+//   Counters: the broker's resident memory before, its peak while the client runs (sampled every
+//   10 ms), 5 s after the broker closed the client, and when the broker closed it.
+//
 // Clients speak raw MQTT 3.1.1 over blocking Asio sockets, one thread each.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +29,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -56,11 +67,15 @@ struct BrokerProcess {
     std::uint16_t port = 0;
 
     /// Peak resident set of the process in KiB, from /proc.
-    long PeakRssKiB() const {
+    long PeakRssKiB() const { return StatusKiB("VmHWM:"); }
+    /// Resident set of the process now, in KiB.
+    long RssKiB() const { return StatusKiB("VmRSS:"); }
+
+    long StatusKiB(const std::string& key) const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+            if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
         }
         return -1;
     }
@@ -116,7 +131,12 @@ void Terminate(BrokerProcess& b) {
 
 class Client {
 public:
-    Client(asio::io_context& io, std::uint16_t port, const std::string& id) : sock_(io) {
+    /// `receiveBuffer` > 0 shrinks the socket's receive buffer (a client that reads little).
+    Client(asio::io_context& io, std::uint16_t port, const std::string& id, int receiveBuffer = 0)
+        : sock_(io) {
+        sock_.open(tcp::v4());
+        if (receiveBuffer > 0)
+            sock_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
         sock_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
         sock_.set_option(tcp::no_delay(true));
         mqtt::Connect c;
@@ -160,6 +180,34 @@ public:
         return true;
     }
 
+    /// Reads at most `n` bytes and throws them away. False once the connection is gone.
+    bool Discard(std::size_t n) {
+        std::vector<std::uint8_t> sink(n);
+        std::error_code ec;
+        sock_.read_some(asio::buffer(sink), ec);
+        return !ec;
+    }
+
+    /// Writes without blocking for longer than `timeout`: false once the connection is gone
+    /// or the peer took nothing for that long.
+    bool WriteWithin(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
+        const int fd = sock_.native_handle();
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+            if ((pfd.revents & (POLLERR | POLLHUP)) != 0) return false;
+            const auto n =
+                ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int NativeHandle() { return sock_.native_handle(); }
+
     /// Unblocks a reader on another thread.
     void Shutdown() { ::shutdown(sock_.native_handle(), SHUT_RDWR); }
 
@@ -196,6 +244,7 @@ struct Subscriber {
     std::atomic<std::uint32_t> received{0};
     std::uint32_t disorder = 0;
     std::uint64_t lastNs = 0;
+    std::uint64_t maxGapNs = 0;  // between two messages
     std::vector<std::uint32_t> latencyUs;
 
     void Run(std::uint32_t count, std::mutex& mu, std::condition_variable& cv) {
@@ -219,6 +268,7 @@ struct Subscriber {
                     std::memcpy(&sent, body.data() + at + 4, 8);
                     const auto now = NowNs();
                     latencyUs.push_back(static_cast<std::uint32_t>((now - sent) / 1000));
+                    if (lastNs != 0) maxGapNs = std::max(maxGapNs, now - lastNs);
                     lastNs = now;
                     if (n != expected) ++disorder;
                     expected = n + 1;
@@ -343,6 +393,126 @@ void RunCase(benchmark::State& state, const BrokerProcess& broker, const Case& t
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Clients that do not keep up
+
+double Ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+/// A flood of QoS 0 messages to a fast subscriber and a slow one (1 KiB per 10 ms).
+void RunSlowSubscriberCase(benchmark::State& state, const BrokerProcess& broker) {
+    constexpr std::uint32_t kCount = 100'000;
+    constexpr std::size_t kPayload = 1024;
+    for (auto _ : state) {
+        asio::io_context io;
+        const std::string topic = "bench/slow_qos0";
+        Subscriber fast;
+        fast.client = std::make_unique<Client>(io, broker.port, "fast");
+        fast.client->Subscribe(topic, 0);
+        fast.latencyUs.reserve(kCount);
+        Client slow(io, broker.port, "slow");
+        slow.Subscribe(topic, 0);
+
+        std::mutex mu;
+        std::condition_variable cv;
+        std::thread fastReader([&] { fast.Run(kCount, mu, cv); });
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> slowBytes{0};
+        std::thread slowReader([&] {
+            while (!stop.load()) {
+                std::this_thread::sleep_for(10ms);
+                if (!slow.Discard(1024)) return;
+                slowBytes.fetch_add(1024);
+            }
+        });
+
+        Client pub(io, broker.port, "pub");
+        std::vector<std::uint8_t> payload(kPayload, 0x55);
+        std::uint64_t maxWriteNs = 0;
+        const auto start = NowNs();
+        for (std::uint32_t n = 0; n < kCount; ++n) {
+            const auto now = NowNs();
+            std::memcpy(payload.data(), &n, 4);
+            std::memcpy(payload.data() + 4, &now, 8);
+            const auto f = mqtt::EncodePublish(topic, payload, 0, false, false, 0);
+            const auto t0 = NowNs();
+            if (!pub.WriteWithin(f, 30s)) break;
+            maxWriteNs = std::max(maxWriteNs, NowNs() - t0);
+        }
+        const auto published = NowNs();
+        {
+            // Until the fast one has everything, or nothing more for 3 s.
+            std::unique_lock lk(mu);
+            std::uint32_t last = fast.received.load();
+            while (last < kCount) {
+                if (!cv.wait_for(lk, 3s, [&] { return fast.received.load() != last; })) break;
+                last = fast.received.load();
+            }
+        }
+        stop = true;
+        fast.client->Shutdown();
+        slow.Shutdown();
+        pub.Shutdown();
+        fastReader.join();
+        slowReader.join();
+
+        const auto got = fast.received.load();
+        state.SetIterationTime(std::max(static_cast<double>(published - start) / 1e9, 1e-9));
+        state.counters["pub_max_write_ms"] = Ms(maxWriteNs);
+        state.counters["fast_max_gap_ms"] = Ms(fast.maxGapNs);
+        state.counters["fast_lost"] = static_cast<double>(kCount - std::min(kCount, got));
+        state.counters["fast_disorder"] = static_cast<double>(fast.disorder);
+        state.counters["slow_read_KiB"] = static_cast<double>(slowBytes.load()) / 1024.0;
+        state.counters["peak_rss_MB"] = static_cast<double>(broker.PeakRssKiB()) / 1024.0;
+    }
+}
+
+/// A client that sends PINGREQ without end and never reads.
+void RunNeverReadingPingerCase(benchmark::State& state, const BrokerProcess& broker) {
+    constexpr std::size_t kMaxBytes = 64u << 20;
+    constexpr auto kMaxTime = 20s;
+    for (auto _ : state) {
+        asio::io_context io;
+        const long before = broker.RssKiB();
+        std::atomic<long> peak{before};
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak = std::max(peak.load(), broker.RssKiB());
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        Client pinger(io, broker.port, "pinger", 4096);
+        std::vector<std::uint8_t> batch;
+        while (batch.size() < 64 * 1024) batch.insert(batch.end(), {0xC0, 0x00});
+        const auto start = Clock::now();
+        std::size_t sent = 0;
+        bool closed = false;
+        while (sent < kMaxBytes && Clock::now() - start < kMaxTime) {
+            // Stuck for a whole second is not closed: go on asking until the time is up.
+            if (pinger.WriteWithin(batch, 1s)) {
+                sent += batch.size();
+                continue;
+            }
+            pollfd pfd{pinger.NativeHandle(), POLLOUT, 0};
+            if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+                closed = true;
+                break;
+            }
+        }
+        const double closedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+        std::this_thread::sleep_for(5s);
+        done = true;
+        sampler.join();
+        const long after = broker.RssKiB();
+        state.SetIterationTime(closedAfter);
+        state.counters["rss_before_MB"] = static_cast<double>(before) / 1024.0;
+        state.counters["rss_peak_MB"] = static_cast<double>(peak.load()) / 1024.0;
+        state.counters["rss_5s_after_MB"] = static_cast<double>(after) / 1024.0;
+        state.counters["closed_after_s"] = closed ? closedAfter : -1;
+        state.counters["pings_sent_MB"] = static_cast<double>(sent) / (1024.0 * 1024.0);
+    }
+}
+
 const Case kCases[] = {
     {"qos0_1sub_64B", 0, 1, 64, 100'000, false},  {"qos0_1sub_1KiB", 0, 1, 1024, 50'000, false},
     {"qos0_10sub_64B", 0, 10, 64, 20'000, false}, {"qos0_10sub_1KiB", 0, 10, 1024, 10'000, false},
@@ -379,6 +549,20 @@ int main(int argc, char** argv) {
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }
+    }
+    for (const auto& b : brokers) {
+        benchmark::RegisterBenchmark((b.name + "/slow_qos0").c_str(),
+                                     [&b](benchmark::State& s) { RunSlowSubscriberCase(s, b); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& b : brokers) {
+        benchmark::RegisterBenchmark((b.name + "/ping_never_read").c_str(),
+                                     [&b](benchmark::State& s) { RunNeverReadingPingerCase(s, b); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     for (auto& b : brokers) {

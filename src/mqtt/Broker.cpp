@@ -35,6 +35,24 @@ constexpr std::uint8_t kConnectFirstByte = 0x10;
 /// One encoded packet; a QoS 0 message routed to many clients shares one frame.
 using Frame = std::shared_ptr<const Bytes>;
 
+/// Every this many QoS 0 messages dropped for one client, the console hears of it again.
+constexpr std::uint64_t kDropReportEvery = 1000;
+
+/// What a queued frame holds in memory, which is what the bound on unsent data counts: a
+/// 2-byte PINGRESP costs about 130 bytes, not 2. It adds the allocator's chunks for the bytes
+/// and for the shared block (reference counts and vector header), and the frame's slots in the
+/// send queue, the list of the write in progress and its buffer list. A frame shared by several
+/// connections is counted in full at each of them.
+std::size_t frameCost(const Bytes& bytes) {
+    // glibc's malloc: 8 bytes of header per chunk, 16-byte steps, 32 bytes at least.
+    const auto chunk = [](std::size_t n) {
+        return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
+    };
+    constexpr std::size_t kSharedBlock = sizeof(Bytes) + sizeof(void*) + 2 * sizeof(int);
+    return chunk(bytes.capacity()) + chunk(kSharedBlock) + 2 * sizeof(Frame) +
+           sizeof(asio::const_buffer);
+}
+
 struct Message {
     std::string topic;
     std::shared_ptr<const Bytes> payload;
@@ -95,7 +113,8 @@ public:
             common::ConsolePrint(line + "\n");
         }
     }
-    void NoteUnsent(std::size_t bytes) { peakUnsent_ = std::max(peakUnsent_, bytes); }
+    void NoteUnsent(std::size_t cost) { peakUnsent_ = std::max(peakUnsent_, cost); }
+    void NoteDropped() { ++dropped_; }
     const BrokerOptions& Options() const { return opts_; }
     asio::io_context& Io() { return io_; }
     void OnConnect(const std::shared_ptr<Connection>& conn, Connect c);
@@ -131,17 +150,20 @@ private:
     std::map<std::string, Message> retained_;
     std::uint64_t autoIdCounter_ = 0;
     std::size_t peakUnsent_ = 0;
+    std::size_t dropped_ = 0;  // QoS 0 messages dropped for clients over their bound
 };
 
 /// One client connection: reads and frames packets, writes its queued frames together, enforces
 /// the keep-alive, and applies back-pressure. Protocol decisions that involve other clients go
 /// to the broker.
 ///
-/// Back-pressure: a connection is congested while it has more than maxUnsentBytes waiting to
-/// be written or maxQueuedMessages QoS 1/2 messages waiting for the window, until both are down
-/// to half. A congested connection is not read from, nor is any connection that published a
-/// message to it while it was congested: those wait until it is no longer congested, and TCP
-/// slows their clients meanwhile. A connection congested for stalledClientTimeout is closed.
+/// Back-pressure: a connection is congested while what waits to be written to it costs more
+/// than maxUnsentBytes (counted by frameCost) or it has maxQueuedMessages QoS 1/2 messages
+/// waiting for the window, until both are down to half. A congested connection is not read
+/// from, nor is any connection that published a QoS 1/2 message to it while it was congested:
+/// those wait until it is no longer congested, and TCP slows their clients meanwhile. A QoS 0
+/// message never holds a publisher back: one that does not fit under the bound is dropped for
+/// this connection. A connection congested for stalledClientTimeout is closed.
 ///
 /// Threads: everything runs on the broker thread.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -173,8 +195,7 @@ public:
         stallTimer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
-        txq_.clear();
-        txBytes_ = 0;
+        releaseMemory();
         releaseWaiters();
         std::optional<Will> will;
         if (publishWill) will = std::move(will_);
@@ -191,12 +212,18 @@ public:
         socket_.close(ec);
     }
 
-    /// Sends what is queued, then closes (no will). Nothing more is read.
-    void FinishAfterWrite(const std::string& reason) {
+    /// Sends what is queued, then closes; nothing more is read or queued. Closes anyway once
+    /// `within` has passed. With `publishWill` the will (if any) goes out at the close.
+    void FinishAfterWrite(const std::string& reason, std::chrono::milliseconds within,
+                          bool publishWill = false) {
+        if (closed_ || finishing_) return;
         finishing_ = true;
         finishReason_ = reason;
-        armTimer(Clock::now() + broker_.Options().connectTimeout);
-        if (!writing_ && !flushPosted_ && txq_.empty()) Close(finishReason_, false);
+        finishWill_ = publishWill;
+        // Publishers it holds back need not wait for a client that is on its way out.
+        releaseWaiters();
+        armTimer(Clock::now() + within);
+        if (!writing_ && !flushPosted_ && txq_.empty()) Close(finishReason_, finishWill_);
     }
 
     void Send(Bytes frame) { Send(std::make_shared<const Bytes>(std::move(frame))); }
@@ -206,7 +233,8 @@ public:
     void Send(Frame frame) {
         if (closed_ || finishing_) return;
         txBytes_ += frame->size();
-        broker_.NoteUnsent(txBytes_);
+        txCost_ += frameCost(*frame);
+        broker_.NoteUnsent(txCost_);
         txq_.push_back(std::move(frame));
         if (!writing_ && !flushPosted_) {
             flushPosted_ = true;
@@ -216,6 +244,21 @@ public:
             });
         }
         UpdateCongestion();
+    }
+
+    /// Queues a QoS 0 PUBLISH if it fits under the bound; drops it otherwise, so that a slow
+    /// reader loses its excess instead of holding back its publishers.
+    void SendDroppable(const Frame& frame, const std::string& topic) {
+        if (closed_ || finishing_) return;
+        if (txCost_ + frameCost(*frame) <= broker_.Options().maxUnsentBytes) {
+            Send(frame);
+            return;
+        }
+        broker_.NoteDropped();
+        if (++dropped_ % kDropReportEvery == 1) {
+            broker_.Warn("mqtt: " + Describe() + " reads too slowly: QoS 0 message to " + topic +
+                         " dropped (" + std::to_string(dropped_) + " dropped for it so far)");
+        }
     }
 
     /// Accepts the CONNECT: from now on the keep-alive applies.
@@ -239,7 +282,7 @@ public:
         const auto& o = broker_.Options();
         const std::size_t queued = session_ ? session_->queued.size() : 0;
         if (!congested_) {
-            if (txBytes_ <= o.maxUnsentBytes && queued < o.maxQueuedMessages) return;
+            if (txCost_ <= o.maxUnsentBytes && queued < o.maxQueuedMessages) return;
             congested_ = true;
             const auto epoch = ++congestion_;
             stallTimer_.expires_after(o.stalledClientTimeout);
@@ -248,7 +291,7 @@ public:
             });
             return;
         }
-        if (txBytes_ > o.maxUnsentBytes / 2 || queued > o.maxQueuedMessages / 2) {
+        if (txCost_ > o.maxUnsentBytes / 2 || queued > o.maxQueuedMessages / 2) {
             resume();  // the backlog may be down while the queue is not
             return;
         }
@@ -264,13 +307,13 @@ public:
     void HoldBack(Connection& publisher) {
         // A client that publishes to itself is held back by its own backlog alone: it must
         // still be read while its queue is long, since its acknowledgements shorten it.
-        if (!congested_ || closed_ || &publisher == this) return;
+        if (!congested_ || closed_ || finishing_ || &publisher == this) return;
         if (publisher.blockedBy_.insert(this).second)
             waiters_.push_back(publisher.weak_from_this());
     }
 
     Session* GetSession() const { return session_.get(); }
-    std::size_t TxBacklog() const { return txBytes_; }
+    std::size_t TxBacklog() const { return txCost_; }
     bool Closed() const { return closed_; }
     ProtocolVersion Version() const { return version_; }
     std::string Describe() const {
@@ -295,7 +338,7 @@ private:
     void onTimer() {
         if (closed_ || !armedUntil_) return;
         if (finishing_) {
-            Close("peer did not take its last packets", false);
+            Close(finishReason_ + " (peer did not take its last packets)", finishWill_);
             return;
         }
         if (connected_ && keepAlive_ == 0) return;
@@ -339,7 +382,7 @@ private:
     /// Not read from while its own unsent bytes are over the bound (what it asks for next would
     /// only add to them) or while it feeds a congested connection.
     bool heldBack() const {
-        return (congested_ && txBytes_ > broker_.Options().maxUnsentBytes / 2) ||
+        return (congested_ && txCost_ > broker_.Options().maxUnsentBytes / 2) ||
                !blockedBy_.empty();
     }
 
@@ -381,13 +424,12 @@ private:
             const FrameScan scan = ScanFrame(rest, broker_.Options().maxPacketSize);
             if (scan.state == FrameState::Incomplete) break;
             if (scan.state == FrameState::Malformed) {
-                Close("malformed fixed header", true);
+                violation("malformed fixed header");
                 return;
             }
             if (scan.state == FrameState::TooLarge) {
-                Close("packet of " + std::to_string(scan.header.remainingLength) +
-                          " bytes exceeds the limit",
-                      true);
+                violation("packet of " + std::to_string(scan.header.remainingLength) +
+                          " bytes exceeds the limit");
                 return;
             }
             FixedHeader header = scan.header;
@@ -400,7 +442,7 @@ private:
             used += header.headerSize + header.remainingLength;
             auto packet = Decode(header, body);
             if (!packet) {
-                Close(packet.Err().Text(), true);
+                violation(packet.Err().Text());
                 return;
             }
             lastRx_ = Clock::now();
@@ -415,6 +457,27 @@ private:
         read();
     }
 
+    /// Closes for a protocol violation, after a bounded flush of what was queued before it:
+    /// replies to the packets accepted ahead of the bad one still reach the client. Its will
+    /// goes out, as for any connection that ends without DISCONNECT.
+    void violation(const std::string& reason) {
+        FinishAfterWrite(reason, broker_.Options().violationFlushTimeout, true);
+    }
+
+    /// Returns the memory this connection took for its traffic; a write in progress keeps its
+    /// frames until its handler has run.
+    void releaseMemory() {
+        std::deque<Frame>().swap(txq_);
+        Bytes().swap(rx_);
+        if (!writing_) {
+            std::vector<Frame>().swap(inWrite_);
+            std::vector<asio::const_buffer>().swap(buffers_);
+        }
+        txBytes_ = 0;
+        txCost_ = 0;
+        inWriteCost_ = 0;
+    }
+
     void handle(Packet packet) {
         if (!connected_ && !std::holds_alternative<Connect>(packet)) {
             Close("first packet is not CONNECT", false);
@@ -422,7 +485,7 @@ private:
         }
         if (auto* c = std::get_if<Connect>(&packet)) {
             if (connected_) {
-                Close("second CONNECT", true);
+                violation("second CONNECT");
                 return;
             }
             broker_.OnConnect(shared_from_this(), std::move(*c));
@@ -430,7 +493,7 @@ private:
             broker_.OnPublish(*this, std::move(*p));
         } else if (auto* a = std::get_if<PacketIdOnly>(&packet)) {
             if (a->type == PacketType::Unsuback) {
-                Close("UNSUBACK from a client", true);
+                violation("UNSUBACK from a client");
                 return;
             }
             broker_.OnAck(*this, *a);
@@ -445,7 +508,7 @@ private:
             will_.reset();
             Close("", false);
         } else {
-            Close("server-side packet type from a client", true);
+            violation("server-side packet type from a client");
         }
     }
 
@@ -456,7 +519,11 @@ private:
         inWrite_.assign(std::make_move_iterator(txq_.begin()), std::make_move_iterator(txq_.end()));
         txq_.clear();
         buffers_.clear();
-        for (const auto& f : inWrite_) buffers_.emplace_back(asio::buffer(*f));
+        inWriteCost_ = 0;
+        for (const auto& f : inWrite_) {
+            buffers_.emplace_back(asio::buffer(*f));
+            inWriteCost_ += frameCost(*f);
+        }
         asio::async_write(socket_, buffers_,
                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                               self->onWritten(ec, n);
@@ -465,17 +532,22 @@ private:
 
     void onWritten(const std::error_code& ec, std::size_t n) {
         writing_ = false;
-        if (closed_) return;
+        if (closed_) {
+            releaseMemory();
+            return;
+        }
         if (ec) {
             Close("write: " + errText(ec), true);
             return;
         }
         txBytes_ -= n;
+        txCost_ -= inWriteCost_;
+        inWriteCost_ = 0;
         inWrite_.clear();
         if (!txq_.empty()) {
             write();
         } else if (finishing_) {
-            Close(finishReason_, false);
+            Close(finishReason_, finishWill_);
             return;
         }
         UpdateCongestion();
@@ -492,12 +564,16 @@ private:
     std::deque<Frame> txq_;       // waiting for the next write
     std::vector<Frame> inWrite_;  // owned by the write in progress
     std::vector<asio::const_buffer> buffers_;
-    std::size_t txBytes_ = 0;  // txq_ and inWrite_
+    std::size_t txBytes_ = 0;      // txq_ and inWrite_, on the wire
+    std::size_t txCost_ = 0;       // txq_ and inWrite_, in memory (frameCost)
+    std::size_t inWriteCost_ = 0;  // inWrite_, in memory
+    std::uint64_t dropped_ = 0;    // QoS 0 messages dropped for this client
     bool writing_ = false;
     bool flushPosted_ = false;
     bool connected_ = false;  // CONNECT accepted
     bool finishing_ = false;
     std::string finishReason_;
+    bool finishWill_ = false;
     bool closed_ = false;
     bool congested_ = false;
     std::uint64_t congestion_ = 0;  // counts state changes; a stale stall timer sees it moved
@@ -596,6 +672,7 @@ BrokerStats Server::collectStats() const {
     for (const auto& [id, s] : sessions_) st.queuedMessages += s->queued.size();
     for (const auto& c : conns_) st.unsentBytes += c->TxBacklog();
     st.peakUnsentBytes = peakUnsent_;
+    st.droppedMessages = dropped_;
     return st;
 }
 
@@ -634,7 +711,7 @@ std::string Server::uniqueClientId() {
 void Server::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
     auto refuse = [&](ConnackCode code, const std::string& why) {
         conn->Send(Encode(Connack{false, code}));
-        conn->FinishAfterWrite("refused: " + why);
+        conn->FinishAfterWrite("refused: " + why, opts_.connectTimeout);
     };
     if (c.version == ProtocolVersion::Unsupported) {
         refuse(ConnackCode::UnacceptableProtocolVersion,
@@ -839,29 +916,33 @@ void Server::route(const Message& msg, Connection* publisher) {
 void Server::deliver(Session& s, Message msg, Connection* publisher, Frame& qos0Frame) {
     Connection* conn = s.conn && !s.conn->Closed() ? s.conn : nullptr;
     if (msg.qos == 0) {
-        if (!conn) return;  // QoS 0 is not kept for absent clients
+        // Not kept for absent clients, and dropped for a client over its bound: at most once
+        // by definition, so it never holds back its publisher.
+        if (!conn) return;
         if (msg.retain) {
-            conn->Send(EncodePublish(msg.topic, *msg.payload, 0, true, false, 0));
+            conn->SendDroppable(std::make_shared<const Bytes>(
+                                    EncodePublish(msg.topic, *msg.payload, 0, true, false, 0)),
+                                msg.topic);
         } else {
             if (!qos0Frame) {
                 qos0Frame = std::make_shared<const Bytes>(
                     EncodePublish(msg.topic, *msg.payload, 0, false, false, 0));
             }
-            conn->Send(qos0Frame);
+            conn->SendDroppable(qos0Frame, msg.topic);
         }
-    } else {
-        // A connected client's queue is not cut: over its bound it holds back its publishers
-        // instead, and the queue stops growing. Only a session whose client is away drops.
-        if (!conn && s.queued.size() >= opts_.maxQueuedMessages) {
-            Warn("mqtt: queue of absent client \"" + s.clientId + "\" is full: message to " +
-                 msg.topic + " dropped");
-            return;
-        }
-        s.queued.push_back(std::move(msg));
-        pump(s);
-        if (!conn) return;
-        conn->UpdateCongestion();
+        return;
     }
+    // A connected client's queue is not cut: over its bound it holds back its publishers
+    // instead, and the queue stops growing. Only a session whose client is away drops.
+    if (!conn && s.queued.size() >= opts_.maxQueuedMessages) {
+        Warn("mqtt: queue of absent client \"" + s.clientId + "\" is full: message to " +
+             msg.topic + " dropped");
+        return;
+    }
+    s.queued.push_back(std::move(msg));
+    pump(s);
+    if (!conn) return;
+    conn->UpdateCongestion();
     if (publisher) conn->HoldBack(*publisher);
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "RawClient.h"
 #include "mqtt/Broker.h"
@@ -172,6 +173,73 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"TruncatedSubscribe", true, Bytes{0x82, 0x04, 0x00, 0x01, 0x00, 0x05}},
         // a valid packet followed in the same segment by junk: the packet is served, then drop
         ViolationCase{"PingThenJunk", true, Concat(Bytes{0xC0, 0x00}, Bytes{0x00, 0x00})}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A violation in the same segment as valid packets: the replies to the valid ones, queued
+// before the violation was seen, still reach the client before the connection closes.
+
+struct QueuedRepliesCase {
+    const char* name;
+    Bytes afterConnect;  // sent with the CONNECT in one write
+    std::vector<PacketType> replies;
+};
+
+void PrintTo(const QueuedRepliesCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedRepliesTest : public ::testing::TestWithParam<QueuedRepliesCase> {
+protected:
+    BrokerFixture broker_;
+};
+
+PacketType TypeOf(const Packet& p) {
+    if (std::holds_alternative<Connack>(p)) return PacketType::Connack;
+    if (const auto* a = std::get_if<PacketIdOnly>(&p)) return a->type;
+    if (const auto* e = std::get_if<EmptyPacket>(&p)) return e->type;
+    if (std::holds_alternative<Suback>(p)) return PacketType::Suback;
+    if (std::holds_alternative<Publish>(p)) return PacketType::Publish;
+    return PacketType::Connect;
+}
+
+TEST_P(QueuedRepliesTest, WrittenBeforeTheClose) {
+    const auto& tc = GetParam();
+    ASSERT_TRUE(broker_.Up());
+    RawClient c(broker_.Port());
+    ASSERT_TRUE(c.Connected());
+    Bytes segment = Encode(ClientConnect("offender"));
+    segment.insert(segment.end(), tc.afterConnect.begin(), tc.afterConnect.end());
+    ASSERT_TRUE(c.SendBytes(segment));
+    for (std::size_t i = 0; i < tc.replies.size(); ++i) {
+        Packet p;
+        const auto got = c.Recv(p);
+        ASSERT_EQ(got, RawClient::Got::Packet) << "reply " << i << ": " << RawClient::Name(got);
+        EXPECT_EQ(TypeOf(p), tc.replies[i]) << "reply " << i;
+        if (const auto* a = std::get_if<PacketIdOnly>(&p)) {
+            EXPECT_EQ(a->packetId, 7) << "reply " << i;
+        }
+    }
+    Packet extra;
+    EXPECT_EQ(c.Recv(extra), RawClient::Got::Closed) << "nothing more, then the close";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueuedRepliesTest,
+    ::testing::Values(
+        QueuedRepliesCase{
+            "SecondConnect", Encode(ClientConnect("offender")), {PacketType::Connack}},
+        QueuedRepliesCase{"SubscribeFlags0000",
+                          Bytes{0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00},
+                          {PacketType::Connack}},
+        QueuedRepliesCase{"PacketType15", Bytes{0xF0, 0x00}, {PacketType::Connack}},
+        QueuedRepliesCase{"Qos1PublishThenType15",
+                          Concat(Encode(Msg("t", "x", 1, 7)), Bytes{0xF0, 0x00}),
+                          {PacketType::Connack, PacketType::Puback}},
+        QueuedRepliesCase{"Qos2PublishThenUnsuback",
+                          Concat(Encode(Msg("t", "x", 2, 7)), Bytes{0xB0, 0x02, 0x00, 0x07}),
+                          {PacketType::Connack, PacketType::Pubrec}},
+        QueuedRepliesCase{"PingThenSecondConnect",
+                          Concat(Bytes{0xC0, 0x00}, Encode(ClientConnect("offender"))),
+                          {PacketType::Connack, PacketType::Pingresp}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---------------------------------------------------------------------------------------------

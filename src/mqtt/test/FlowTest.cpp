@@ -1,10 +1,13 @@
 // The broker under load: floods reach every reading subscriber complete and in order, a
-// client that stops reading is disconnected while the broker's memory stays bounded, and the
-// caps on retained messages, kept sessions and queues of absent clients hold.
+// client that stops reading is disconnected while the broker's memory stays bounded, a slow
+// QoS 0 subscriber loses its excess without holding anybody back, and the caps on retained
+// messages, kept sessions and queues of absent clients hold.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,20 @@
 
 #include "RawClient.h"
 #include "mqtt/Broker.h"
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define FLOW_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define FLOW_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(FLOW_TEST_SANITIZED)
+// From the sanitizers' <sanitizer/allocator_interface.h>, which GCC does not install.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace mqtt::test {
 namespace {
@@ -33,12 +50,14 @@ protected:
         o.maxUnsentBytes = kMaxUnsent;
         o.maxQueuedMessages = kMaxQueued;
         o.stalledClientTimeout = std::chrono::milliseconds(300);
+        o.violationFlushTimeout = std::chrono::milliseconds(300);
         o.maxRetainedMessages = 2;
         o.maxKeptSessions = 1;
         o.log = [this](std::string_view line) {
             std::lock_guard lk(mu_);
             log_.emplace_back(line);
         };
+        Tune(o);
         broker_ = std::make_unique<Broker>(o);
         ASSERT_TRUE(broker_->AddListener().Ok());
         ASSERT_TRUE(broker_->Serve().Ok());
@@ -51,12 +70,18 @@ protected:
         return c;
     }
 
-    bool Logged(const std::string& part) {
+    /// Changes the fixture's options before the broker starts.
+    virtual void Tune(BrokerOptions&) {}
+
+    bool Logged(const std::string& part) { return !LinesWith(part).empty(); }
+
+    std::vector<std::string> LinesWith(const std::string& part) {
         std::lock_guard lk(mu_);
+        std::vector<std::string> lines;
         for (const auto& l : log_) {
-            if (l.find(part) != std::string::npos) return true;
+            if (l.find(part) != std::string::npos) lines.push_back(l);
         }
-        return false;
+        return lines;
     }
 
     /// Polls the broker until `pred` holds for its stats, for at most 30 s (sanitizer builds
@@ -86,7 +111,19 @@ enum class Stalled { PingFlooder, Subscriber };
 struct StallCase {
     const char* name;
     Stalled who;
+    std::uint8_t qos;  // of the subscription and the messages (Subscriber)
 };
+
+/// `count` publishes of 1 KiB to load/x, identifiers 1, 2, ... so that QoS 2 ones are all new.
+Bytes PublishRun(std::uint8_t qos, std::uint16_t count) {
+    const std::string body(1024, 'x');
+    Bytes run;
+    for (std::uint16_t id = 1; id <= count; ++id) {
+        const auto f = Encode(Msg("load/x", body, qos, qos > 0 ? id : std::uint16_t{0}));
+        run.insert(run.end(), f.begin(), f.end());
+    }
+    return run;
+}
 
 class StallTest : public FlowTest, public ::testing::WithParamInterface<StallCase> {};
 
@@ -98,33 +135,102 @@ TEST_P(StallTest, DisconnectedWithBoundedBacklog) {
         stalled = Client("stalled", true, 4096);
         stalled->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, 30s);
     } else {
-        // A subscriber that stops reading holds its publisher back, until it is dropped.
+        // A QoS 1/2 subscriber that stops reading holds its publisher back (its messages must
+        // not be lost), until it is dropped.
         stalled = Client("stalled", true, 4096);
-        ASSERT_TRUE(stalled->Subscribe(1, {{"load/#", 0}}));
+        ASSERT_TRUE(stalled->Subscribe(1, {{"load/#", GetParam().qos}}));
         pub = Client("pub");
-        const std::string body(1024, 'x');
-        pub->Flood(Encode(Msg("load/x", body)), 16 << 20, 30s);
+        // Its acknowledgements, which it does not read meanwhile, stay far below its bound.
+        pub->Flood(PublishRun(GetParam().qos, 1000), 4 << 20, 30s);
     }
     EXPECT_TRUE(
         WaitStats([&](const BrokerStats& st) { return st.connections == (pub ? 1U : 0U); }));
     EXPECT_TRUE(Logged("client \"stalled\"")) << "no console line for the dropped client";
     EXPECT_TRUE(Logged("stopped reading"));
+    if (pub) {
+        // The publisher is served again once the stalled subscriber is gone: its
+        // acknowledgements come first, then the answer to a PINGREQ sent now.
+        ASSERT_TRUE(pub->Send(EmptyPacket{PacketType::Pingreq}));
+        for (;;) {
+            Packet p;
+            const auto got = pub->Recv(p);
+            ASSERT_EQ(got, RawClient::Got::Packet) << RawClient::Name(got);
+            if (std::holds_alternative<EmptyPacket>(p)) break;
+            ASSERT_TRUE(std::holds_alternative<PacketIdOnly>(p)) << "index " << p.index();
+        }
+    }
+    EXPECT_TRUE(WaitStats([](const BrokerStats& st) { return st.unsentBytes == 0U; }));
     auto st = broker_->Stats();
     ASSERT_TRUE(st.Ok());
     EXPECT_LE(st->peakUnsentBytes, kMaxUnsent + kSlack);
-    EXPECT_EQ(st->unsentBytes, 0U);
-    if (pub) {
-        // The publisher is served again once the stalled subscriber is gone.
-        ASSERT_TRUE(pub->Send(EmptyPacket{PacketType::Pingreq}));
-        EmptyPacket pong;
-        EXPECT_TRUE(pub->Expect(pong));
-    }
 }
 
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Table, StallTest,
-                         ::testing::Values(StallCase{"PingFlooder", Stalled::PingFlooder},
-                                           StallCase{"Subscriber", Stalled::Subscriber}),
+                         ::testing::Values(StallCase{"PingFlooder", Stalled::PingFlooder, 0},
+                                           StallCase{"Qos1Subscriber", Stalled::Subscriber, 1},
+                                           StallCase{"Qos2Subscriber", Stalled::Subscriber, 2}),
                          [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(FlowTest, ViolationClosesAClientThatNeverTakesItsLastPackets) {
+    // The replies queued before a violation are flushed first, but only for a short time: a
+    // client that does not read is closed all the same.
+    auto deaf = Client("deaf", true, 4096);
+    ASSERT_TRUE(deaf->Subscribe(1, {{"load/#", 0}}));
+    auto pub = Client("pub");
+    pub->Flood(PublishRun(0, 64), 4 << 20, 30s);
+    ASSERT_TRUE(WaitStats([](const BrokerStats& st) { return st.droppedMessages > 0; }))
+        << "the backlog of the deaf client never filled";
+    ASSERT_TRUE(deaf->SendBytes(Bytes{0xF0, 0x00}));
+    EXPECT_TRUE(WaitStats([](const BrokerStats& st) { return st.connections == 1U; }));
+    EXPECT_TRUE(Logged("malformed fixed header (peer did not take its last packets)"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heap taken by a client that asks and never reads
+
+/// Bytes the process has taken from its allocator and not given back; -1 where unknown.
+long long HeapInUse() {
+#if defined(FLOW_TEST_SANITIZED)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const auto mi = mallinfo2();
+    return static_cast<long long>(mi.uordblks + mi.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+/// The broker's default bound, where a reply that costs far more than its bytes showed most.
+class ReplyMemoryTest : public FlowTest {
+protected:
+    void Tune(BrokerOptions& o) override { o.maxUnsentBytes = BrokerOptions{}.maxUnsentBytes; }
+};
+
+TEST_F(ReplyMemoryTest, NeverReadingPingerTakesLittleAndGivesItBack) {
+    if (HeapInUse() < 0) GTEST_SKIP() << "no allocator statistics on this platform";
+    auto pinger = Client("pinger", true, 4096);
+    const long long before = HeapInUse();
+    std::atomic<long long> peak{before};
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            const long long now = HeapInUse();
+            if (now > peak.load()) peak.store(now);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    pinger->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, 30s);
+    ASSERT_TRUE(WaitStats([](const BrokerStats& st) { return st.connections == 0U; }));
+    sampler.request_stop();
+    sampler.join();
+    const long long after = HeapInUse();
+    // A few MB at most for the bound of 1 MiB; the replies once took about 72 MB.
+    constexpr long long kMiB = 1024 * 1024;
+    EXPECT_LT(peak.load() - before, 4 * kMiB) << "peak " << peak.load() << ", before " << before;
+    EXPECT_LT(after - before, kMiB / 4) << "after the close " << after << ", before " << before;
+    EXPECT_TRUE(Logged("client \"pinger\"") && Logged("stopped reading"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Floods to subscribers that read
@@ -136,18 +242,30 @@ struct FloodCase {
     std::size_t payload;
 };
 
-class FloodTest : public FlowTest, public ::testing::WithParamInterface<FloodCase> {};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class FloodTest : public FlowTest, public ::testing::WithParamInterface<FloodCase> {
+protected:
+    // A reader thread that the loaded machine does not schedule for a moment has not stopped
+    // reading.
+    void Tune(BrokerOptions& o) override { o.stalledClientTimeout = 10s; }
+};
 
 constexpr std::uint32_t kFloodCount = 20'000;
 
-/// Reads numbered messages until all arrived, one is missing or out of order, or nothing came
-/// for 10 s. Acknowledges QoS 1.
+/// Reads numbered messages until the QoS 1 message on "mark" that follows them, one is out of
+/// order, or nothing came for 10 s. With `lossless` every number must come; otherwise numbers
+/// may be missing (QoS 0 messages dropped for a subscriber that fell behind by more than its
+/// bound) but never repeat or go back. Acknowledges QoS 1.
 struct Counter {
+    bool lossless = true;
     std::uint32_t received = 0;
+    bool marked = false;
     std::string failure;
 
     void Run(RawClient& c) {
-        while (received < kFloodCount) {
+        std::int64_t last = -1;
+        for (;;) {
             Packet p;
             const auto got = c.Recv(p, 10s);
             if (got != RawClient::Got::Packet) {
@@ -156,33 +274,49 @@ struct Counter {
                 return;
             }
             auto* m = std::get_if<Publish>(&p);
-            if (!m || m->payload.size() < 4) {
+            if (!m) {
+                failure = "not a PUBLISH";
+                return;
+            }
+            if (m->qos == 1 && !c.Send(PacketIdOnly{PacketType::Puback, m->packetId})) {
+                failure = "PUBACK not sent";
+                return;
+            }
+            if (m->topic == "mark") {
+                marked = true;
+                return;
+            }
+            if (m->payload.size() < 4) {
                 failure = "not a numbered PUBLISH";
                 return;
             }
             std::uint32_t n = 0;
             std::memcpy(&n, m->payload.data(), 4);
-            if (n != received) {
-                failure = "expected " + std::to_string(received) + ", got " + std::to_string(n);
+            if (lossless ? n != received : std::int64_t{n} <= last) {
+                failure = "after " + std::to_string(last) + " got " + std::to_string(n);
                 return;
             }
+            last = n;
             ++received;
-            if (m->qos == 1 && !c.Send(PacketIdOnly{PacketType::Puback, m->packetId})) {
-                failure = "PUBACK not sent";
-                return;
-            }
         }
     }
 };
 
-TEST_P(FloodTest, EveryMessageArrivesInOrder) {
+/// Sent after a flood: a QoS 1 message is never dropped, so it arrives after what was kept.
+Publish Mark() { return Msg("mark", "end", 1, 1); }
+
+// QoS 1 messages all arrive. QoS 0 ones arrive in order too, but a reader that falls behind by
+// more than its bound (a thread not scheduled for a while on a loaded machine) loses some: each
+// one missing must be counted as dropped.
+TEST_P(FloodTest, EveryMessageArrivesInOrderOrIsCountedAsDropped) {
     const auto& tc = GetParam();
     std::vector<std::unique_ptr<RawClient>> subs;
     for (int i = 0; i < tc.subscribers; ++i) {
         subs.push_back(Client("sub" + std::to_string(i)));
-        ASSERT_TRUE(subs.back()->Subscribe(1, {{"flood/#", tc.qos}}));
+        ASSERT_TRUE(subs.back()->Subscribe(1, {{"flood/#", tc.qos}, {"mark", 1}}));
     }
     std::vector<Counter> counters(subs.size());
+    for (auto& c : counters) c.lossless = tc.qos > 0;
     std::vector<std::jthread> readers;
     for (std::size_t i = 0; i < subs.size(); ++i)
         readers.emplace_back([&, i] { counters[i].Run(*subs[i]); });
@@ -210,13 +344,19 @@ TEST_P(FloodTest, EveryMessageArrivesInOrder) {
             pub->SendBytes(EncodePublish(p.topic, p.payload, p.qos, false, false, p.packetId)))
             << "publisher stalled at " << n;
     }
+    ASSERT_TRUE(pub->Send(Mark()));
     readers.clear();  // joins
     if (ackReader.joinable()) ackReader.join();
+    std::size_t missing = 0;
     for (std::size_t i = 0; i < counters.size(); ++i) {
-        EXPECT_EQ(counters[i].received, kFloodCount)
-            << "subscriber " << i << ": " << counters[i].failure;
+        EXPECT_TRUE(counters[i].marked) << "subscriber " << i << ": " << counters[i].failure;
+        missing += kFloodCount - counters[i].received;
     }
+    auto st = broker_->Stats();
+    ASSERT_TRUE(st.Ok());
+    EXPECT_EQ(missing, st->droppedMessages);
     if (tc.qos == 1) {
+        EXPECT_EQ(missing, 0U);
         EXPECT_EQ(acked.load(), kFloodCount);
     }
     EXPECT_FALSE(Logged("stopped reading"));
@@ -227,6 +367,110 @@ INSTANTIATE_TEST_SUITE_P(Table, FloodTest,
                                            FloodCase{"Qos0TenSubscribers", 0, 10, 1024},
                                            FloodCase{"Qos1OneSubscriber", 1, 1, 64},
                                            FloodCase{"Qos1TenSubscribers", 1, 10, 64}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A slow QoS 0 subscriber beside a fast one: the slow one loses what does not fit under its
+// bound (counted and reported), nobody waits for it, and it stays connected.
+
+struct DropCase {
+    const char* name;
+    std::uint8_t subQos;  // of the slow subscriber; QoS 0 delivery all the same
+    std::uint8_t pubQos;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowQos0Test : public FlowTest, public ::testing::WithParamInterface<DropCase> {
+protected:
+    // Nobody is dropped for being slow here: a broker that waited for the slow subscriber
+    // would hold the publisher and the fast subscriber for the whole flood.
+    void Tune(BrokerOptions& o) override { o.stalledClientTimeout = 60s; }
+};
+
+constexpr std::uint32_t kDropFlood = 5000;
+
+TEST_P(SlowQos0Test, SlowSubscriberLosesTheExcessOthersGetEverything) {
+    const auto& tc = GetParam();
+    auto slow = Client("slow", true, 4096);
+    ASSERT_TRUE(slow->Subscribe(1, {{"load/#", tc.subQos}, {"mark", 1}}));
+    auto fast = Client("fast");
+    ASSERT_TRUE(fast->Subscribe(1, {{"load/#", 0}, {"mark", 1}}));
+    Counter counter;
+    counter.lossless = false;
+    std::jthread reader([&] { counter.Run(*fast); });
+
+    auto pub = Client("pub");
+    std::atomic<std::uint32_t> acked{0};
+    std::jthread ackReader;
+    if (tc.pubQos == 1) {
+        ackReader = std::jthread([&] {
+            while (acked < kDropFlood) {
+                Packet p;
+                if (pub->Recv(p, 10s) != RawClient::Got::Packet) return;
+                if (std::holds_alternative<PacketIdOnly>(p)) ++acked;
+            }
+        });
+    }
+    Bytes payload(1024, 0);
+    std::uint16_t id = 0;
+    for (std::uint32_t n = 0; n < kDropFlood; ++n) {
+        std::memcpy(payload.data(), &n, 4);
+        if (++id == 0) id = 1;
+        ASSERT_TRUE(pub->SendBytes(EncodePublish("load/x", payload, tc.pubQos, false, false,
+                                                 tc.pubQos > 0 ? id : std::uint16_t{0})))
+            << "publisher stalled at " << n;
+    }
+    ASSERT_TRUE(pub->Send(Mark()));
+    reader.join();
+    if (ackReader.joinable()) ackReader.join();
+    EXPECT_TRUE(counter.marked) << "fast subscriber: " << counter.failure;
+    if (tc.pubQos == 1) {
+        EXPECT_EQ(acked.load(), kDropFlood);
+    }
+
+    // The slow one reads now: what was kept arrives in order, then the marker shows that it is
+    // still served.
+    std::uint32_t kept = 0;
+    std::int64_t last = -1;
+    for (;;) {
+        Packet p;
+        const auto got = slow->Recv(p, 10s);
+        ASSERT_EQ(got, RawClient::Got::Packet) << RawClient::Name(got) << " after " << kept;
+        const auto* m = std::get_if<Publish>(&p);
+        ASSERT_NE(m, nullptr);
+        if (m->topic == "mark") break;
+        ASSERT_GE(m->payload.size(), 4U);
+        std::uint32_t n = 0;
+        std::memcpy(&n, m->payload.data(), 4);
+        EXPECT_GT(std::int64_t{n}, last) << "out of order";
+        last = n;
+        ++kept;
+    }
+    auto st = broker_->Stats();
+    ASSERT_TRUE(st.Ok());
+    EXPECT_EQ(st->connections, 3U);
+    // Every message reached each subscriber or was counted as dropped for it. The fast one
+    // loses nothing unless its reader is starved of the processor for a while (the benchmark
+    // measures that); the slow one loses most.
+    const std::size_t droppedForSlow = kDropFlood - kept;
+    EXPECT_EQ(droppedForSlow + (kDropFlood - counter.received), st->droppedMessages);
+    ASSERT_GT(droppedForSlow, 0U);
+    const auto lines = LinesWith("client \"slow\"");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("reads too slowly: QoS 0 message to load/x dropped (1 dropped "
+                                 "for it so far)"),
+              std::string::npos)
+        << lines.front();
+    // One line on the first drop and one on every 1000th.
+    EXPECT_EQ(lines.size(), (droppedForSlow - 1) / 1000 + 1);
+    EXPECT_FALSE(Logged("stopped reading"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowQos0Test,
+                         ::testing::Values(DropCase{"Qos0", 0, 0},
+                                           DropCase{"Qos1SubscriptionQos0Message", 1, 0},
+                                           DropCase{"Qos1MessageQos0Subscription", 0, 1}),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -27,13 +27,20 @@ struct BrokerOptions {
     /// publish to it until half are gone; a session whose client is away keeps at most this
     /// many and drops newer ones.
     std::size_t maxQueuedMessages = 1000;
-    /// Bytes the broker may have waiting to be written to one client. Above it the broker stops
-    /// reading from that client and from the clients that publish to it (TCP then slows them)
-    /// until half is written.
+    /// Memory the broker may hold for packets waiting to be written to one client, counted as
+    /// what each queued packet costs (its bytes and its bookkeeping), not its bytes alone.
+    /// A QoS 0 message that would take a client over it is dropped for that client (counted,
+    /// and reported on the first drop and every 1000th). Above it the broker stops reading
+    /// from that client (its own replies stop growing) and, for QoS 1 and 2 messages, from the
+    /// clients that publish to it (TCP then slows them) until half is written.
     std::size_t maxUnsentBytes = 1024 * 1024;
     /// A client that stays over either bound above this long has stopped reading: it is
     /// disconnected (its will is published), so that it holds up its publishers no longer.
     std::chrono::milliseconds stalledClientTimeout{5'000};
+    /// A client closed for breaking the protocol is first given this long to take what was
+    /// queued for it before (its CONNACK, the PUBACK of an accepted message); whatever is still
+    /// unwritten then is dropped with the connection.
+    std::chrono::milliseconds violationFlushTimeout{1'000};
     /// Retained messages held over all topics; a retained message for a new topic beyond it is
     /// delivered but not kept.
     std::size_t maxRetainedMessages = 10'000;
@@ -53,8 +60,9 @@ struct BrokerStats {
     std::size_t subscriptions = 0;    // over all sessions
     std::size_t retained = 0;         // retained messages
     std::size_t queuedMessages = 0;   // QoS 1/2 messages waiting for the window, all sessions
-    std::size_t unsentBytes = 0;      // bytes waiting to be written, all connections
-    std::size_t peakUnsentBytes = 0;  // the most one connection ever had waiting
+    std::size_t unsentBytes = 0;      // memory held for unwritten packets, all connections
+    std::size_t peakUnsentBytes = 0;  // the most one connection ever held of it
+    std::size_t droppedMessages = 0;  // QoS 0 messages dropped for clients over their bound
 };
 
 /// An MQTT 3.1 / 3.1.1 broker running inside the process: one TCP listener, every client,
