@@ -16,7 +16,7 @@
 # Usage: scripts/windows-deps.sh [--print-prefix]   (needs root or sudo for apt-get)
 #   --print-prefix: print the prefix if the cache is complete (exit 0), else exit 1; builds
 #                   nothing.
-set -euo pipefail
+set -Eeuo pipefail  # -E: the ERR trap below also fires inside the build functions
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -98,16 +98,24 @@ elapsed() {  # seconds since a `date +%s` stamp
     echo $(( $(date +%s) - $1 ))
 }
 
-# Fetches and unpacks a source package with Debian's patches applied; prints the folder.
+# Fetches and unpacks a source package with Debian's patches applied; prints the folder. The
+# newest version listed is taken; when the mirror does not have it (a security update not yet
+# there, say), the next older one. The version built is recorded in the prefix.
 unpack() {  # package
-    local pkg=$1 out=$src/$1
+    local pkg=$1 out=$src/$1 version
     if [ ! -d "$out" ]; then
-        (cd "$src" && apt-get source --download-only -qq "$pkg" > /dev/null 2>&1)
-        local dsc
-        dsc=$(ls "$src"/"${pkg}"_*.dsc | head -n 1)
-        rm -rf "$out.tmp"
-        dpkg-source -q -x "$dsc" "$out.tmp" > /dev/null 2>&1
-        mv "$out.tmp" "$out"
+        for version in $(apt-cache showsrc "$pkg" | awk '/^Version:/ { print $2 }' | sort -Vr); do
+            rm -f "$src/${pkg}"_*
+            if (cd "$src" && apt-get source --download-only -qq "$pkg=$version" > /dev/null 2>&1); then
+                rm -rf "$out.tmp"
+                dpkg-source -q -x "$src/${pkg}_${version#*:}.dsc" "$out.tmp" > /dev/null 2>&1
+                mv "$out.tmp" "$out"
+                echo "$pkg $version" > "$prefix/.version-$pkg"
+                break
+            fi
+            echo "$pkg $version: not on the mirror, trying an older version" >&2
+        done
+        [ -d "$out" ] || { echo "$pkg: no version could be fetched" >&2; return 1; }
     fi
     echo "$out"
 }
@@ -141,7 +149,10 @@ build_protobuf() {
 
 build_c-ares() {
     local s; s=$(unpack c-ares)
+    # 1.18.1 names a constant of POSIX's <arpa/nameser.h> in its own IPv6 parser, which
+    # mingw-w64 lacks: it is the size of an IPv4 address.
     cmake_dep "$s" "$dir/build/c-ares" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
+        -DCMAKE_C_FLAGS="-DINADDRSZ=4" \
         -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCARES_INSTALL=ON
     cmake --build "$dir/build/c-ares" -j "$jobs" > "$dir/build/c-ares.build.log"
     cmake --install "$dir/build/c-ares" > /dev/null
@@ -160,7 +171,7 @@ build_re2() {
 
 build_openssl() {
     local s; s=$(unpack openssl)
-    (cd "$s" && ./Configure mingw64 no-shared no-tests no-module no-docs \
+    (cd "$s" && ./Configure mingw64 no-shared no-tests no-module \
         --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib > "$dir/openssl.configure.log" 2>&1 \
         && make -j "$jobs" build_libs > "$dir/openssl.build.log" 2>&1 \
         && make install_dev > "$dir/openssl.install.log" 2>&1) \
@@ -201,10 +212,10 @@ for dep in "${sources[@]}"; do
     fi
     start=$(date +%s)
     # Under set -e a failing step ends the script; the trap says which dependency it was.
-    trap 'echo "$dep: build failed (logs in $dir)"' ERR
+    trap 'echo "$dep: build failed (logs in $dir)" >&2' ERR
     "build_$dep"
     trap - ERR
-    echo "$dep $(source_version "$dep"): $(elapsed "$start") s"
+    echo "$(cat "$prefix/.version-$dep"): $(elapsed "$start") s"
     touch "$stamp"
 done
 touch "$prefix/.complete"

@@ -67,6 +67,8 @@ set(OVRA_WINDOWS_SKIP_TESTS
     mqtt_paho_test    # the Paho C++ client
     mqtt_broker_test  # a test client on POSIX sockets (test/RawClient.h)
     mqtt_flow_test    # the same client
+    mqtt_client_test  # mosquitto as a process, POSIX sockets
+    amp_mqtt_publisher_test  # a stuck subscriber on POSIX sockets
     nmserial_xport_test  # a pseudo-terminal as the line (tests/windows covers a real COM port)
     hexa_test         # mkdtemp and popen; the file replacement is covered by platform_file_test
     logger_test       # removes its folder while the log file is open, which Windows refuses

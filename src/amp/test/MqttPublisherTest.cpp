@@ -1,5 +1,5 @@
-// The service's log publisher against the embedded broker: a broker that does not take the
-// lines makes Publish drop them with a console line instead of piling them up or waiting.
+// The service's log publisher against a broker that does not take the lines: Publish drops them
+// with a console line instead of piling them up or waiting.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,55 +7,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "../MqttPublisher.h"
 #include "common/ConsoleCapture.h"
-#include "mqtt/Broker.h"
 #include "mqtt/Packet.h"
 
 namespace amp {
 namespace {
 
-TEST(MqttPublisherTest, LinesTheBrokerDoesNotTakeAreDropped) {
-    // A subscriber that never reads holds the broker's reading of the publisher back, and a
-    // long grace time keeps it that way for the whole test.
-    mqtt::BrokerOptions o;
-    o.port = 0;
-    o.maxUnsentBytes = 16 * 1024;
-    o.stalledClientTimeout = std::chrono::minutes(5);
-    o.log = [](std::string_view) {};
-    mqtt::Broker broker(o);
-    ASSERT_TRUE(broker.AddListener().Ok());
-    ASSERT_TRUE(broker.Serve().Ok());
+using namespace std::chrono_literals;
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+TEST(MqttPublisherTest, LinesTheBrokerDoesNotTakeAreDropped) {
+    // A "broker" that accepts the publisher, answers its CONNECT and then never reads again,
+    // with a small receive buffer so that the socket fills quickly.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(broker.Port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    mqtt::Connect c;
-    c.clientId = "stuck";
-    auto hello = mqtt::Encode(c);
-    auto sub = mqtt::Encode(mqtt::Subscribe{1, {{"mcu/log", 0}}});
-    hello.insert(hello.end(), sub.begin(), sub.end());
-    ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::promise<void> done;
+    std::thread broker([listener, finished = done.get_future()] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::uint8_t buf[256];
+        (void)::recv(fd, buf, sizeof buf, 0);  // the CONNECT
+        const mqtt::Bytes ack = mqtt::Encode(mqtt::Connack{});
+        (void)::send(fd, ack.data(), ack.size(), 0);
+        finished.wait_for(60s);  // not reading until the test has its answer
+        ::close(fd);
+    });
 
-    auto pub = MqttPublisher::Connect("127.0.0.1", broker.Port());
+    auto pub = MqttPublisher::Connect("127.0.0.1", ntohs(addr.sin_port));
     ASSERT_TRUE(pub.Ok()) << pub.Err().Text();
     common::ConsoleCapture console;
     const std::string line(1024, 'x');
-    // Far more than the socket buffers, the broker's bound and the publisher's own cap hold.
+    // Far more than the socket buffers and the publisher's own cap hold.
     for (int i = 0; i < 40'000; ++i) (*pub)->Publish("mcu/log", line);
     EXPECT_LE((*pub)->Pending(), MqttPublisher::kMaxPending);
     EXPECT_NE(console.Text().find("mqtt: message to mcu/log dropped ("), std::string::npos)
         << console.Text();
-    ::close(fd);
+    done.set_value();
+    broker.join();
+    ::close(listener);
 }
 
 }  // namespace
