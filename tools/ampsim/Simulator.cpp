@@ -302,7 +302,9 @@ void Simulator::logLoop(std::stop_token stop) {
         }
         if (stop.stop_requested()) break;
         lk.unlock();
-        (void)SendLog("log line " + std::to_string(n++) + ": temperature 41 C, all channels ok");
+        // A device log line ends with its line break, so that the stream reads as lines.
+        (void)SendLog("log line " + std::to_string(n++) +
+                      ": temperature 41 C, all channels ok\r\n");
         lk.lock();
     }
 }
