@@ -43,7 +43,7 @@ struct SimOptions {
 };
 
 /// How many line events the simulator keeps at least: the newest ones.
-inline constexpr std::size_t kEventKeep = 1 << 16;
+inline constexpr std::size_t kEventKeep = 16384;
 
 /// What crossed the line, in order, for tests: a request received or an answer sent.
 struct LineEvent {
