@@ -31,6 +31,12 @@ $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
 $sudo apt-get install -y -qq "${wine_packages[@]}"
 
+# mosquitto is a test peer and a benchmark reference, started by the tests on ports of their
+# own. Its system service would hold port 1883, the service's own port: stopped and disabled.
+if command -v systemctl > /dev/null && [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now mosquitto > /dev/null 2>&1 || true
+fi
+
 # The cross compiler's linker driver takes -fuse-ld=lld only under this exact name, which no
 # package provides. With it, a cross-built test links in under a second instead of 45 s of GNU
 # ld; without it the build still works, only slower.

@@ -132,10 +132,17 @@ std::string AmpInterfaceTemplate::SmsInfoRead(std::string_view /*body*/) {
 namespace {
 
 // Mute and reset: a flat {"<key>": n}; "ok" when the device accepts, else a text naming why.
+// A request without an integer n sends nothing: read as 0 it would unmute or reset the
+// amplifier.
 template <class Cmd>
 std::string oneValueWrite(AmpInterfaceTemplate& amp, std::string_view payload, const char* key,
                           const char* banner, const char* refused, std::uint32_t Cmd::*field) {
-    const std::int64_t value = jsonpath::Int(payload, key);
+    auto doc = jsonpath::Parse(payload);
+    if (!doc.Ok()) return std::string(jsonpath::kInvalidJson);
+    const jsonpath::Json* member = jsonpath::Find(*doc, key);
+    if (member == nullptr || !member->is_number_integer())
+        return fmt::format("{} is not an integer", key);
+    const std::int64_t value = jsonpath::IntOf(member);
     common::ConsolePrint(fmt::format("{} {}\n", banner, value));
     Cmd cmd;
     cmd.*field = U32(value);

@@ -115,6 +115,12 @@ common::Status AmpInterfaceTemplate::AmpTuningBiquadsSend(std::int32_t channel,
         data.insert(data.end(), bytes.begin(), bytes.end());
     }
 
+    // The whole channel replaces every stage value set before it: with the sender kept out
+    // of its rounds, the stage marks of this channel are dropped and the message goes out,
+    // so that no older stage value reaches the device after it. A round in progress ends
+    // first; stages set from now on are sent after this message.
+    auto hold = LiveTune().Cache.Hold();
+    LiveTune().Cache.ForgetBiquads(channel);
     auto ss = GetSesn();
     if (!ss.Ok()) return ss.Err();
     common::ConsolePrint(

@@ -6,12 +6,15 @@
 #include "amp/JsonEnvelope.h"
 #include "common/Console.h"
 #include "eq/EqService.h"
+#include "hexa/Image.h"
 #include "jsonpath/JsonPath.h"
 
 namespace amp {
 namespace {
 
 constexpr const char* kInvalidJson = "invalid json";
+constexpr const char* kNoSingleGain = "Gain Array is not 1";
+constexpr const char* kNothingToWrite = "Nothing to write: no such channel or input";
 
 common::Error error(const char* text) { return common::Error(text); }
 
@@ -74,6 +77,11 @@ common::Result<std::string> writeDocument(AmpInterfaceTemplate& amp, const char*
                                           const char* trace) {
     if (!jsonpath::Valid(body)) return error(kInvalidJson);
     const std::string document = member ? wrapElement(member, body) : body;
+    // The encoder skips a record the layout has no place for (a channel or input the amplifier
+    // does not have): a write of nothing would succeed without changing anything.
+    hexa::Image probe;
+    (void)eq::NewForCurrentLayout()->EqEncode(document, probe);
+    if (probe.Empty()) return error(kNothingToWrite);
     common::ConsolePrint(member ? fmt::format("{} {} {}\n", trace, body, document)
                                 : fmt::format("{} {}\n", trace, body));
     if (auto st = amp.AmpTuneEQWrite(document); !st.Ok()) return st.Err();
@@ -101,7 +109,12 @@ common::Result<std::string> AmpInterfaceTemplate::SrvGainRead(const std::string&
     // The gain region of the layout in use: a fixed 16-output address could never be read
     // back on a 12-output amplifier.
     const auto codec = eq::NewForCurrentLayout();  // owns the layout read below
-    const auto address = static_cast<std::uint32_t>(codec->GetLayout().gainBase + 4 * n);
+    const eq::Layout& layout = codec->GetLayout();
+    // Only a channel of the layout has a gain record; the address of any other would wrap
+    // around the 32-bit address space onto another record.
+    if (n < 0 || n >= static_cast<std::int64_t>(layout.outputChannelNum))
+        return error(kNoSingleGain);
+    const auto address = layout.gainBase + eq::Layout::kGainSize * static_cast<std::uint32_t>(n);
     constexpr std::uint32_t kLen = eq::Layout::kGainSize;
     common::ConsolePrint(
         fmt::format("\r\nGain CH {} Read address {:x}, len {}\r\n", n, address, kLen));
@@ -110,7 +123,7 @@ common::Result<std::string> AmpInterfaceTemplate::SrvGainRead(const std::string&
     if (!decoded.Ok()) return decoded.Err();
     auto parsed = jsonpath::Parse(*decoded);
     const jsonpath::Json* gains = parsed.Ok() ? jsonpath::Find(*parsed, "Gain") : nullptr;
-    if (!gains || !gains->is_array() || gains->size() != 1) return error("Gain Array is not 1");
+    if (!gains || !gains->is_array() || gains->size() != 1) return error(kNoSingleGain);
     const std::string element = jsonpath::Dump((*gains)[0]);
     common::ConsolePrint(" Gain Read " + body + " " + element + "\n");
     return EnvelopeReply().Module("gain").Method("get").Type("ReadRsp").Rc(0).Body(element).Text();

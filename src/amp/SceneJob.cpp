@@ -66,8 +66,13 @@ void executeSceneReadTasks(const SceneSteps& steps, const std::vector<ListItem>&
 }
 
 int SceneRestore(const SceneSteps& steps, SceneReadStatus& status) {
-    // While the job runs, its next preset call would overwrite what the restore writes.
-    if (status.Running()) return 1;
+    // While the job runs, its next preset call would overwrite what the restore writes; and a
+    // start during the write would capture a half-restored live set. The claim keeps both out.
+    if (!status.TryClaimForRestore()) return 1;
+    struct Release {
+        SceneReadStatus& status;
+        ~Release() { status.Release(); }
+    } release{status};
     auto captured = status.Captured();
     if (!captured) return 1;
     const std::string request =

@@ -45,6 +45,18 @@ void SceneReadStatus::Fail() {
     claimed_ = false;
 }
 
+bool SceneReadStatus::TryClaimForRestore() {
+    std::lock_guard lk(mu_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+}
+
+void SceneReadStatus::Release() {
+    std::lock_guard lk(mu_);
+    claimed_ = false;
+}
+
 void SceneReadStatus::Begin(std::string captured, std::int32_t numTasks, Job job) {
     std::jthread previous;
     {

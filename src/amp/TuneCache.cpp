@@ -252,6 +252,14 @@ common::Status TuneCache::BiquadSet(std::int32_t channel, std::int32_t index,
     return common::Ok();
 }
 
+void TuneCache::ForgetBiquads(std::int32_t channel) {
+    std::lock_guard lk(mu_);
+    if (channel < 0 || static_cast<std::size_t>(channel) >= data_.Biquads.size()) return;
+    auto& ch = data_.Biquads[static_cast<std::size_t>(channel)];
+    for (auto& s : ch.Biquads) s.Update = 0;
+    ch.Update = 0;
+}
+
 common::Status TuneCache::MixerSet(std::int32_t channel, const std::vector<float>& levels) {
     std::lock_guard lk(mu_);
     fitLocked();

@@ -84,6 +84,8 @@ common::Result<std::string> AmpInterfaceTemplate::AmpTuneCliperStatus() {
 
 common::Status AmpInterfaceTemplate::AmpTuneLog(std::string_view body) {
     common::ConsolePrint(fmt::format("### {}\n", body));
+    // Read as level 0, a request that is not JSON would change the device's log level.
+    if (!jsonpath::Valid(body)) return common::Error(std::string(jsonpath::kInvalidJson));
     const jsonpath::Json doc = parseOrNull(body);
     (void)AmpTuneLogLevel(static_cast<std::int32_t>(jsonpath::Int(doc, "level")));
     return common::Ok();
@@ -128,6 +130,7 @@ void AmpInterfaceTemplate::registerTuningHandlers() {
         return amp.AmpDSPChCfg(body);
     };
     writeHandlers_[1] = [](AmpInterfaceTemplate& amp, std::string_view body) {
+        if (!jsonpath::Valid(body)) return;  // not a parameter document: nothing to write
         (void)amp.AmpTuneEQWrite(body);
     };
     writeHandlers_[5] = [](AmpInterfaceTemplate& amp, std::string_view body) {

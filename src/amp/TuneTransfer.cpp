@@ -146,6 +146,9 @@ common::Result<std::string> AmpInterfaceTemplate::AmpTuneEQRead(std::uint32_t ad
 }
 
 std::string AmpInterfaceTemplate::AmpEQWrite(std::string_view body) {
+    // A request that is not JSON is no parameter write: it gets the empty reply and counts as
+    // no write task.
+    if (!jsonpath::Valid(body)) return {};
     writeTasks_->CountRequested();
     if (Slogger) Slogger->warn("\r\namp Write Data {}\r\n", body);
     (void)AmpTuneEQWrite(body);
@@ -156,8 +159,10 @@ std::string AmpInterfaceTemplate::AmpDSPChCfg(std::string_view body) {
     // The GUI sends the two counts crossed: its "inputchnum" is the output count that picks
     // the layout. Keep the crossing, the GUI depends on it.
     auto doc = jsonpath::Parse(body);
-    const auto in = doc.Ok() ? jsonpath::Int(*doc, "inputchnum") : 0;
-    const auto out = doc.Ok() ? jsonpath::Int(*doc, "outputchnum") : 0;
+    // A request that is not JSON leaves the layout as it is and gets the empty reply.
+    if (!doc.Ok()) return {};
+    const auto in = jsonpath::Int(*doc, "inputchnum");
+    const auto out = jsonpath::Int(*doc, "outputchnum");
     eq::DSP_INPUTCHANNEL_NUM_CFG = static_cast<std::uint32_t>(out);
     eq::DSP_OUTPUTCHANNEL_NUM_CFG = static_cast<std::uint32_t>(in);
     if (Slogger)

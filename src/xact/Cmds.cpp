@@ -148,8 +148,10 @@ common::Result<LogShowResult> LogShowCmd::Run(sesn::Sesn& s) {
     nmxutil::Console(fmt::format("RSP: {} {}\n", rsp ? describeOrNil(*rsp) : "<nil>",
                                  rsp ? "<nil>" : rsp.Err().Text()));
     if (!rsp) return rsp.Err();
+    auto typed = expectRsp<nmp::LogShowRsp>(*rsp, req);
+    if (!typed) return typed.Err();
     LogShowResult out;
-    out.Rsp = std::dynamic_pointer_cast<nmp::LogShowRsp>(*rsp);
+    out.Rsp = std::move(*typed);
     return out;
 }
 

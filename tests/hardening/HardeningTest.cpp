@@ -4,7 +4,10 @@
 
 #include <asio.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "eq/Layout.h"
 #include "nmtcp/TcpSesn.h"
 #include "testsupport/ServiceFixture.h"
 
@@ -51,6 +54,89 @@ TEST_F(DeepRequestTest, DeeplyNestedRequestsAreRefusedAndTheServiceAnswersOn) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.bare ? ReadBare(c.json) : Read(c.command, c.json), "");
         EXPECT_EQ(Read(9, kVersionRequest), kVersionReply);
+    }
+}
+
+// Requests that are not JSON, or whose one value is not an integer, must not act: nothing
+// reaches the amplifier (a mute 0 or reset 0 read from garbage would unmute or reset it) and no
+// setting of the service changes. The reply is an error text where the reply form is text
+// (mute, reset), else the empty reply or the handler's refusal.
+class MalformedRequestTest : public testsupport::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Open());
+    }
+    void TearDown() override {
+        eq::DSP_OUTPUTCHANNEL_NUM_CFG = 16;
+        eq::DSP_INPUTCHANNEL_NUM_CFG = 22;
+        ServiceFixture::TearDown();
+    }
+
+    // Requests the device received apart from the watchdog's identity checks (version reads).
+    std::vector<ampsim::LineEvent> deviceRequests() {
+        std::vector<ampsim::LineEvent> out;
+        for (const auto& e : Sim().Events())
+            if (e.FromHost && !(e.Group == 1 && e.Id == 0)) out.push_back(e);
+        return out;
+    }
+};
+
+TEST_F(MalformedRequestTest, NothingReachesTheAmplifierAndNothingChanges) {
+    const std::string deep = R"({"reset":)" + nested(256, "[", "]") + "}";  // 257 levels
+    const std::string invalid[] = {"garbage", R"({"mute":NaN})", R"({"reset":NaN})", deep, "{", ""};
+    struct Case {
+        bool write;  // SerialWrite instead of SerialRead
+        int command;
+        std::string payload;
+        const char* reply;  // the exact reply; nullptr: any reply but "ok"
+    };
+    std::vector<Case> cases;
+    for (const std::string& p : invalid) {
+        for (int b : {4, 7, 8, 10, 11, 16}) cases.push_back({false, b, p, nullptr});
+        for (int b : {13, 19}) cases.push_back({false, b, p, ""});
+        for (int b : {30, 31}) cases.push_back({false, b, p, "invalid json"});
+        for (int b : {1, 5}) cases.push_back({true, b, p, nullptr});
+    }
+    // JSON, but without the one integer that mute and reset pass on.
+    for (const char* p : {"{}", R"({"mute":"1"})", R"({"mute":1.5})", R"({"mute":null})",
+                          R"({"mute":[1]})", "[1]", "1"})
+        cases.push_back({false, 30, p, "mute is not an integer"});
+    for (const char* p : {"{}", R"({"reset":"1"})", R"({"reset":true})", R"({"mute":1})"})
+        cases.push_back({false, 31, p, "reset is not an integer"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.write ? "SerialWrite " : "SerialRead ") + std::to_string(c.command) + " " +
+                     c.payload.substr(0, 40));
+        eq::DSP_OUTPUTCHANNEL_NUM_CFG = 16;  // each case from the 16-output layout
+        eq::DSP_INPUTCHANNEL_NUM_CFG = 22;
+        Sim().ClearEvents();
+        const auto counts = Amp().TuneWriteCounts();
+        if (c.write) {
+            (void)Write(static_cast<std::uint8_t>(c.command), c.payload);  // answers no text
+        } else {
+            const std::string reply = Read(static_cast<std::uint8_t>(c.command), c.payload);
+            if (c.reply)
+                EXPECT_EQ(reply, c.reply);
+            else
+                EXPECT_NE(reply, "ok");
+        }
+        const auto sent = deviceRequests();
+        EXPECT_TRUE(sent.empty()) << sent.size() << " requests reached the device, the first of "
+                                  << "group " << sent.front().Group << " id "
+                                  << static_cast<int>(sent.front().Id);
+        EXPECT_EQ(eq::DSP_OUTPUTCHANNEL_NUM_CFG.load(), 16u) << "the layout changed";
+        EXPECT_EQ(eq::DSP_INPUTCHANNEL_NUM_CFG.load(), 22u) << "the layout changed";
+        EXPECT_EQ(Amp().TuneWriteCounts(), counts) << "a parameter write was counted";
+    }
+
+    // The same requests with their integer still act.
+    for (const auto& [command, payload] :
+         {std::pair<std::uint8_t, const char*>{30, R"({"mute":1})"}, {31, R"({"reset":0})"}}) {
+        Sim().ClearEvents();
+        EXPECT_EQ(Read(command, payload), "ok");
+        EXPECT_EQ(deviceRequests().size(), 1u) << payload;
     }
 }
 

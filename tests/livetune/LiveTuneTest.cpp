@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -258,6 +259,36 @@ TEST_F(LiveTuneTest, AFailedWholeChannelWriteAnswersFail) {
     EXPECT_EQ(st.error(), "Amp refused the biquads: rc 5");
     ASSERT_TRUE(waitForMessages(1));
     EXPECT_EQ(received().front().md, 12) << "the refused write was sent, the others were not";
+}
+
+TEST_F(LiveTuneTest, AWholeChannelWriteDropsTheChannelsOlderStageValues) {
+    // Stage values of channels 2 and 5 are marked while no round may run; then the whole of
+    // channel 2 is written. The older stage of channel 2 must not reach the device after the
+    // whole channel (it would undo part of it); the stage of channel 5 is still sent.
+    auto hold = Amp().LiveTune().Cache.Hold();
+    EXPECT_EQ(biquadSet(biquad(2, 3, 500, 6.0f, 2.0f, ovra::AmpBiquad::LOWPASS2)).status(), "okay");
+    EXPECT_EQ(biquadSet(biquad(5, 1, 700, 3.0f, 1.0f, ovra::AmpBiquad::EQUALIZER)).status(),
+              "okay");
+    ovra::AmpStatus whole;
+    std::thread writer(
+        [&] { whole = biquadsSet(2, 1, {biquad(2, 0, 1000, 0, 1, ovra::AmpBiquad::BYPASS)}); });
+    // A write that does not wait for the round goes out now; one that waits goes out after the
+    // hold ends. Either way the order below must hold.
+    (void)record_->WaitFor(1, 2s);
+    hold.unlock();
+    writer.join();
+    EXPECT_EQ(whole.status(), "okay") << whole.error();
+    ASSERT_TRUE(sentinel());
+
+    const auto all = received();
+    const auto wholeAt =
+        std::find_if(all.begin(), all.end(), [](const Msg& m) { return m.md == 12 && m.ch == 2; });
+    ASSERT_NE(wholeAt, all.end()) << "the whole-channel write was not sent";
+    for (auto it = wholeAt + 1; it != all.end(); ++it)
+        EXPECT_FALSE(it->md == 2 && it->ch == 2)
+            << "an older stage after the whole channel: " << *it;
+    EXPECT_NE(std::find(all.begin(), all.end(), Msg{2, 5, le32s({1, 700, 1, 6, 11, 0})}), all.end())
+        << "the stage of another channel was dropped";
 }
 
 TEST_F(LiveTuneTest, AWholeChannelWriteToASilentDeviceAnswersFailWithTheTimeout) {

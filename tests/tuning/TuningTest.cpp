@@ -273,6 +273,80 @@ TEST_F(TuningTest, GainReadOutsideTheLayoutOrRefusedGivesTheEmptyReply) {
               "");
 }
 
+// Requests the device received apart from the watchdog's identity checks (version reads).
+std::size_t deviceRequests(const ampsim::Simulator& sim) {
+    std::size_t n = 0;
+    for (const auto& e : sim.Events())
+        if (e.FromHost && !(e.Group == 1 && e.Id == 0)) ++n;
+    return n;
+}
+
+// A gain read or write names a channel the layout may not have: a read of such a channel is
+// refused before anything is sent (its address would wrap around onto another record), and a
+// write that would write nothing fails instead of answering rc 0.
+TEST_F(TuningTest, ModuleRequestsForChannelsOutsideTheLayoutAreRefused) {
+    constexpr const char* k16 = R"({"inputchnum":16,"outputchnum":22})";
+    constexpr const char* k12 = R"({"inputchnum":12,"outputchnum":16})";
+    const auto gainRead = [](const std::string& channel) {
+        return R"({"module":"gain","method":"get","type":"read","body":{"channel":)" + channel +
+               "}}";
+    };
+    const auto gainWrite = [](const std::string& channel) {
+        return R"({"module":"gain","method":"set","type":"write","body":{"channel":)" + channel +
+               R"(,"param":{"gain":-6,"mute":0,"invert":0,"spkPos":0,"spkType":0}}})";
+    };
+    const auto mixerWrite = [](int channel, int input) {
+        return R"({"module":"mixer2","method":"set","type":"write","body":{"channel":)" +
+               std::to_string(channel) + R"(,"param":{"input":)" + std::to_string(input) +
+               R"(,"gain":-20}}})";
+    };
+    struct Case {
+        const char* layout;
+        std::string request;
+        const char* error;  // nullptr: accepted with rc 0
+    };
+    constexpr const char* kNoGain = "Gain Array is not 1";
+    constexpr const char* kNothing = "Nothing to write: no such channel or input";
+    const Case cases[] = {
+        {k16, gainRead("15"), nullptr},
+        {k16, gainRead("16"), kNoGain},
+        {k16, gainRead("-1"), kNoGain},
+        {k16, gainRead("1073741824"), kNoGain},  // 4 x n wraps to the record of channel 0
+        {k16, gainRead("1073741829"), kNoGain},  // ... and this one to channel 5's
+        {k16, gainRead("4611686018427387904"), kNoGain},
+        {k12, gainRead("11"), nullptr},
+        {k12, gainRead("12"), kNoGain},
+        {k16, gainWrite("15"), nullptr},
+        {k16, gainWrite("256"), nullptr},  // the main gain
+        {k16, gainWrite("99"), kNothing},
+        {k16, gainWrite("-1"), kNothing},
+        {k12, gainWrite("12"), kNothing},
+        {k16, mixerWrite(1, 21), nullptr},
+        {k16, mixerWrite(1, 22), kNothing},
+        {k16, mixerWrite(16, 0), kNothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.request);
+        ASSERT_EQ(Read(19, c.layout), std::string(1, '\0'));
+        clearRecords();
+        Sim().ClearEvents();
+        const bool mixer = c.request.find("mixer2") != std::string::npos;
+        auto reply = mixer ? Amp().SrvMixerManage(c.request) : Amp().SrvGainManage(c.request);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(reply.Ok()) << reply.Err().Text();
+            EXPECT_NE(reply->find(R"("rc":0)"), std::string::npos) << *reply;
+            continue;
+        }
+        if (reply.Ok())
+            ADD_FAILURE() << "accepted: " << *reply;
+        else
+            EXPECT_EQ(reply.Err().Text(), c.error);
+        EXPECT_EQ(ReadBare(c.request), "") << "the GUI gets the empty reply";
+        EXPECT_EQ(deviceRequests(Sim()), 0u) << "a refused request reached the device";
+        EXPECT_TRUE(writes().empty());
+    }
+}
+
 TEST_F(TuningTest, ShortReadAnswersAdvanceByTheBytesReceived) {
     // The memory ends two bytes into channel 0's gain record: the device answers 2 bytes, the
     // next read starts right after them and gets nothing, which ends the read as a failure.

@@ -1,13 +1,19 @@
 // The simulated amplifier's side of live tuning: it records what it is sent.
 #include "ampsim/Device.h"
 #include "ampsim/LiveTuneState.h"
+#include "ampsim/Record.h"
 #include "nmp/Records.h"
 
 namespace ampsim {
 
+LiveTuneRecord::LiveTuneRecord() : LiveTuneRecord(kRecordKeep) {}
+
+LiveTuneRecord::LiveTuneRecord(std::size_t keep) : keep_(keep) {}
+
 void LiveTuneRecord::Add(LiveTuneMessage m) {
     std::lock_guard lk(mu_);
-    messages_.push_back(std::move(m));
+    AppendBounded(messages_, std::move(m), keep_);
+    ++received_;
     cv_.notify_all();
 }
 
@@ -16,14 +22,20 @@ std::vector<LiveTuneMessage> LiveTuneRecord::Messages() const {
     return messages_;
 }
 
+std::size_t LiveTuneRecord::Received() const {
+    std::lock_guard lk(mu_);
+    return received_;
+}
+
 bool LiveTuneRecord::WaitFor(std::size_t n, std::chrono::milliseconds bound) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, bound, [&] { return messages_.size() >= n; });
+    return cv_.wait_for(lk, bound, [&] { return received_ >= n; });
 }
 
 void LiveTuneRecord::Clear() {
     std::lock_guard lk(mu_);
-    messages_.clear();
+    std::vector<LiveTuneMessage>().swap(messages_);
+    received_ = 0;
 }
 
 void RegisterLiveTuneHandlers(Device& device) {

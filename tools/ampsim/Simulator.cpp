@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "ampsim/Record.h"
 #include "nmserial/FrameReader.h"
 
 namespace ampsim {
@@ -187,7 +188,7 @@ void Simulator::handle(const Bytes& request) {
     Faults faults;
     {
         std::lock_guard lk(mu_);
-        events_.push_back(eventOf(request, true));
+        AppendBounded(events_, eventOf(request, true), kEventKeep);
         ++requests_;
         if (unplugged_) return;
         faults = faults_;
@@ -196,7 +197,7 @@ void Simulator::handle(const Bytes& request) {
         if (faults.AnswerSecondSending) {
             auto it = std::find(seenOnce_.begin(), seenOnce_.end(), request);
             if (it == seenOnce_.end()) {
-                seenOnce_.push_back(request);
+                AppendBounded(seenOnce_, request);
                 return;
             }
             seenOnce_.erase(it);
@@ -234,7 +235,7 @@ common::Status Simulator::sendFrame(std::span<const std::uint8_t> msg,
             corrupt = true;
             if (faults_.CorruptCrc > 0) --faults_.CorruptCrc;
         }
-        if (event) events_.push_back(*event);
+        if (event) AppendBounded(events_, *event, kEventKeep);
     }
     auto& port = line_ ? *line_ : pty_->Master();
     const auto kWriteBound = std::chrono::milliseconds(1000);
@@ -302,7 +303,9 @@ void Simulator::logLoop(std::stop_token stop) {
         }
         if (stop.stop_requested()) break;
         lk.unlock();
-        (void)SendLog("log line " + std::to_string(n++) + ": temperature 41 C, all channels ok");
+        // A device log line ends with its line break, so that the stream reads as lines.
+        (void)SendLog("log line " + std::to_string(n++) +
+                      ": temperature 41 C, all channels ok\r\n");
         lk.lock();
     }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ampsim/Device.h"
+#include "ampsim/Record.h"
 #include "crc/Crc16.h"
 #include "nmp/Records.h"
 
@@ -76,7 +77,7 @@ void RegisterTuneHandlers(Device& device) {
                           st.Memory.begin() + static_cast<std::ptrdiff_t>(req.Address));
                 rsp.Rc = 0;
             }
-            st.Tune.Writes.push_back({req.Address, req.Len, req.Op, rsp.Rc});
+            AppendBounded(st.Tune.Writes, TuneWriteRecord{req.Address, req.Len, req.Op, rsp.Rc});
         });
 
     on<nmp::TuneModeReadReq, nmp::TuneModeReadRsp>(
@@ -97,7 +98,7 @@ void RegisterTuneHandlers(Device& device) {
 
     on<nmp::TuneModeWriteReq, nmp::TuneModeWriteRsp>(
         device, [](const nmp::TuneModeWriteReq& req, auto& rsp, DeviceState& st, const Faults&) {
-            st.Tune.Modes.push_back({req.Type, req.Preset, req.Name});
+            AppendBounded(st.Tune.Modes, TuneModeRecord{req.Type, req.Preset, req.Name});
             if (!inRange(req.Preset) || req.Type < kCall || req.Type > kDelete) {
                 rsp.Rc = kRcOutOfRange;
                 return;

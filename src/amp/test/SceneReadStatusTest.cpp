@@ -63,6 +63,8 @@ struct FakeDevice {
     std::vector<std::string> written;
     bool failWrite = false;
     Gate* gate = nullptr;
+    Gate* writeGate = nullptr;  // holds each write of the live set until allowed
+    int writing = 0;            // writes that have begun
 
     SceneSteps Steps() {
         SceneSteps s;
@@ -84,6 +86,12 @@ struct FakeDevice {
             return callRc;
         };
         s.writeLive = [this](std::string_view doc) -> common::Status {
+            int k = 0;
+            {
+                std::lock_guard lk(mu);
+                k = writing++;
+            }
+            if (writeGate != nullptr && !writeGate->Pass(k)) return common::Error("not allowed");
             std::lock_guard lk(mu);
             if (failWrite) return common::Error("write failed");
             written.emplace_back(doc);
@@ -246,6 +254,36 @@ TEST(SceneReadStatus, RestoreWritesTheCaptureAndReportsTheWrite) {
 
     dev.failWrite = true;
     EXPECT_EQ(SceneRestore(dev.Steps(), status), 1);
+}
+
+TEST(SceneReadStatus, NoStartOrSecondRestoreWhileARestoreWrites) {
+    FakeDevice dev;
+    SceneReadStatus status;  // its job uses dev: destroyed first
+    const std::string original = dev.live;
+    ASSERT_EQ(SceneReadStart(dev.Steps(), status), 0);
+    ASSERT_TRUE(eventually([&] { return !status.Running(); }, "the job's end"));
+
+    Gate writeGate;
+    dev.writeGate = &writeGate;
+    int restored = -1;
+    std::thread restore([&] { restored = SceneRestore(dev.Steps(), status); });
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lk(dev.mu);
+            return dev.writing == 1;
+        },
+        "the restore's write"));
+    // The live set is half written now: a start would capture it as the scene's own.
+    EXPECT_EQ(SceneReadStart(dev.Steps(), status), 1);
+    EXPECT_EQ(SceneRestore(dev.Steps(), status), 1);
+    writeGate.Allow(1);
+    restore.join();
+    EXPECT_EQ(restored, 0);
+    EXPECT_EQ(dev.written, std::vector<std::string>{original});
+    EXPECT_EQ(dev.called.size(), 6u) << "only the first start called presets";
+    // Once the restore has ended, a start works again.
+    EXPECT_EQ(SceneReadStart(dev.Steps(), status), 0);
+    ASSERT_TRUE(eventually([&] { return !status.Running(); }, "the second job's end"));
 }
 
 TEST(SceneReadStatus, StopEndsTheJobBetweenTasks) {

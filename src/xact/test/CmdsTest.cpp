@@ -364,24 +364,42 @@ TEST_F(CmdsTest, ErrorsReachTheCallerUnchanged) {
 }
 
 TEST_F(CmdsTest, ResponseOfAnotherRecordFailsTheCommandOnly) {
-    // The device answers the version request's sequence number with a tune read response.
-    FakeSesn s([](const nmp::NmpReqPtr& req, auto&&...) {
-        nmp::TuneReadReq other;
-        other.SetHdr(req->Hdr());
-        other.Hdr().Group = 65;
-        other.Hdr().Id = 1;
-        return std::vector<Reply>{{answer(other, 0)}};
-    });
-    VersionReadCmd c;
-    c.SetTxOptions(kFast);
-    auto r = c.Run(s);
-    ASSERT_FALSE(r.Ok());
-    EXPECT_EQ(r.Err().Text(),
-              "Unexpected NMP response TuneReadRsp (op+group+id: 1, 65, 1) to VersionReadReq");
-    // The next command on the same session works.
-    FakeSesn good(
-        [](const nmp::NmpReqPtr& req, auto&&...) { return std::vector<Reply>{{answer(*req, 0)}}; });
-    EXPECT_TRUE(c.Run(good).Ok());
+    // The device answers the request's sequence number with a tune read response: no command
+    // may take that for its own answer (an empty record would skip the refusal check).
+    struct Case {
+        const char* name;
+        std::function<common::Result<std::int64_t>(sesn::Sesn&)> run;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"version read", run<VersionReadCmd>([](auto& c) { c.SetTxOptions(kFast); }),
+         "Unexpected NMP response TuneReadRsp (op+group+id: 1, 65, 1) to VersionReadReq"},
+        {"live-tune message", run<LogShowCmd>([](auto& c) {
+             c.SetTxOptions(kFast);
+             c.Module = 2;
+             c.Channel = 1;
+             c.Data = Bytes{1, 2};
+         }),
+         "Unexpected NMP response TuneWriteRsp (op+group+id: 3, 65, 1) to LogShowReq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSesn s([](const nmp::NmpReqPtr& req, auto&&...) {
+            nmp::TuneReadReq other;
+            other.SetHdr(req->Hdr());
+            other.Hdr().Group = 65;
+            other.Hdr().Id = 1;
+            return std::vector<Reply>{{answer(other, 0)}};
+        });
+        auto r = c.run(s);
+        ASSERT_FALSE(r.Ok());
+        EXPECT_EQ(r.Err().Text(), c.text);
+        // The next command on the same session works.
+        FakeSesn good([](const nmp::NmpReqPtr& req, auto&&...) {
+            return std::vector<Reply>{{answer(*req, 0)}};
+        });
+        EXPECT_TRUE(c.run(good).Ok());
+    }
 }
 
 // A device memory of `max` bytes (byte i holds i & 0xFF) that answers reads with at most the

@@ -243,7 +243,12 @@ TEST_F(AmpsimSerialTest, LogFramesReachTheLogSessionAndNeverARequest) {
     }
     reader.join();
     ASSERT_EQ(payloads.size(), 20u);
-    for (const auto& p : payloads) EXPECT_EQ(p.rfind("log line ", 0), 0u) << p;
+    for (const auto& p : payloads) {
+        EXPECT_EQ(p.rfind("log line ", 0), 0u) << p;
+        // One whole line each: a follower that prints the stream shows one line per payload.
+        EXPECT_TRUE(p.ends_with("\r\n")) << p;
+        EXPECT_EQ(p.find('\n'), p.size() - 1) << p;
+    }
     // The request session's dispatcher prints every message it gets: none of group 67.
     const std::string text = console_.Text();
     EXPECT_NE(text.find("nmp dispatch: [1 0"), std::string::npos);

@@ -19,7 +19,8 @@ namespace amp {
 /// A start claims the state (TryClaim); while a start or its job runs, a second claim fails, so
 /// that two scenes never mix in one document. A claimed start ends either with Fail (the state
 /// stays as it was, progress 0) or with Begin, which replaces document and capture and runs the
-/// job; the claim ends when the job returns.
+/// job; the claim ends when the job returns. A restore claims the state too, for its write of
+/// the capture, so that no start captures a half-restored live set.
 ///
 /// Threads: any request thread calls Query, Document, Captured, Running and the claim; the job
 /// runs on a thread owned here (AddTask from it). progress, doneTasks and numTasks are atomics;
@@ -45,7 +46,7 @@ public:
     std::string Document() const;
     /// The live parameters captured at the last successful start, if any.
     std::optional<std::string> Captured() const;
-    /// True from a successful claim until its start fails or its job returns.
+    /// True from a successful claim until its start fails, its job returns or its restore ends.
     bool Running() const;
 
     /// Claims the state for a start and sets progress to 0; false (and nothing changed) while
@@ -53,6 +54,10 @@ public:
     bool TryClaim();
     /// Ends a claimed start that failed: everything but progress stays as before the start.
     void Fail();
+    /// Claims the state for a restore, which changes no counter; false while a start, its job
+    /// or another restore holds it. Release ends the claim.
+    bool TryClaimForRestore();
+    void Release();
     /// Ends a claimed start that succeeded: the document becomes {"cureq": captured}, the
     /// capture is replaced, doneTasks 0 of `numTasks`, and `job` runs on the job thread. Joins
     /// the previous (finished) job thread first.

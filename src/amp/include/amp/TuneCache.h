@@ -172,6 +172,11 @@ public:
                               float release);
     common::Status DelaySet(std::int32_t channel, bool bypass, std::int32_t sample);
 
+    /// Clears the marks of every stage of output `channel`, so that no stage value set before
+    /// now is sent any more (a whole-channel write replaces them). Nothing for a channel
+    /// outside the cache.
+    void ForgetBiquads(std::int32_t channel);
+
     /// Collects and sends every marked entry once, on the calling thread (the sender's round).
     void RunRound(const Sender& send);
 

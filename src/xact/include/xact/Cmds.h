@@ -71,8 +71,8 @@ common::Result<nmp::NmpRspPtr> txReq(sesn::Sesn& s, nmp::NmpMsg& m, CmdBase& c);
 /// The text of the abort error.
 inline constexpr const char* kCommandAborted = "Command aborted";
 
-/// The result of LogShowCmd; Status() is always 1. Rsp holds the device's answer (its rc tells a
-/// refusal) when it was a live-tune response.
+/// The result of LogShowCmd; Status() is always 1. Rsp holds the device's live-tune response
+/// (its rc tells a refusal); any other record fails the command.
 struct LogShowResult : Result {
     std::shared_ptr<nmp::LogShowRsp> Rsp;
     std::int64_t Status() const override { return 1; }

@@ -19,22 +19,32 @@ struct LiveTuneMessage {
     std::chrono::steady_clock::time_point At;
 };
 
-/// Every live-tune message the device received, in order, for tests to read back.
+/// The live-tune messages the device received, in order, for tests to read back: the newest
+/// ones, at least the last `keep` (kRecordKeep by default), so that a long run does not grow
+/// with every message.
 ///
 /// Threads: Add runs on the simulator's reader thread (under the device lock); the readers run
-/// on test threads. `mu_` guards the list; WaitFor sleeps on `cv_` with a bound.
+/// on test threads. `mu_` guards the list and the count; WaitFor sleeps on `cv_` with a bound.
 class LiveTuneRecord {
 public:
+    LiveTuneRecord();
+    explicit LiveTuneRecord(std::size_t keep);
+
     void Add(LiveTuneMessage m);
+    /// The messages kept, oldest first.
     std::vector<LiveTuneMessage> Messages() const;
+    /// Messages received since the start or the last Clear, kept or not.
+    std::size_t Received() const;
     /// Waits until at least `n` messages were received; false after `bound`.
     bool WaitFor(std::size_t n, std::chrono::milliseconds bound) const;
     void Clear();
 
 private:
+    const std::size_t keep_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<LiveTuneMessage> messages_;  // guarded by mu_
+    std::size_t received_ = 0;               // guarded by mu_
 };
 
 /// What the device keeps of live tuning: the record, shared so that tests can wait on it

@@ -42,6 +42,9 @@ struct SimOptions {
     int Baud = 0;
 };
 
+/// How many line events the simulator keeps at least: the newest ones.
+inline constexpr std::size_t kEventKeep = 16384;
+
 /// What crossed the line, in order, for tests: a request received or an answer sent.
 struct LineEvent {
     bool FromHost;  // true: a request the device received; false: an answer it sent
@@ -77,7 +80,7 @@ public:
     /// Sends one device log frame carrying `text` now.
     common::Status SendLog(std::string_view text);
 
-    /// The requests received and answers sent so far.
+    /// The requests received and answers sent so far (the newest kEventKeep at least).
     std::vector<LineEvent> Events() const;
     /// Forgets the events so far and their memory (long runs that measure memory).
     void ClearEvents();

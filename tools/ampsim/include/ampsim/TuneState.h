@@ -38,7 +38,8 @@ struct StoredPreset {
 };
 
 /// What the simulated amplifier keeps for tuning: the six presets, the clip indicator, the
-/// log level, and records of the tune writes and tune mode writes it received.
+/// log level, and records of the tune writes and tune mode writes it received (the newest
+/// kRecordKeep at least).
 struct TuneState {
     std::array<StoredPreset, kLastPreset + 1> Presets;  // index = preset number; 0 unused
     std::int32_t Cliper = 0;                            // clip indicator reported
