@@ -320,6 +320,8 @@ struct FileCase {
     const char* reason;                                    // a part of the refusal's text
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateFileRefusals : public UpdateSafetyTest,
                            public ::testing::WithParamInterface<FileCase> {};
 
@@ -383,6 +385,8 @@ struct WideRcCase {
     const char* err;
     int progress;
 };
+
+void PrintTo(const WideRcCase& c, std::ostream* os) { *os << c.name; }
 
 class WideRefusals : public UpdateSafetyTest, public ::testing::WithParamInterface<WideRcCase> {};
 
