@@ -273,12 +273,13 @@ Status update(Context& ctx, Args args) {
     auto started = ask(ctx, kImage, envelope("updateStart", "write", {{"file", file}}));
     if (!started.Ok()) return started.Err();
     if (started->value("rc", 1) != 0) {
+        // The service says why it refused: not a file, too large, not Intel HEX, a job runs.
+        std::string why = "no reason given";
         const auto body = started->find("body");
-        const auto why =
-            body != started->end() && body->is_object() ? body->find("err") : started->end();
-        return Error("the service did not start the update: " +
-                     (why != started->end() && why->is_string() ? why->get<std::string>()
-                                                                : std::string("no reason given")));
+        if (body != started->end() && body->is_object() && body->contains("err") &&
+            body->at("err").is_string())
+            why = body->at("err").get<std::string>();
+        return Error("the service did not start the update: " + why);
     }
 
     // After Ctrl+C the run's own client is stopped: status and cancel go through one of their own.
