@@ -29,7 +29,6 @@ constexpr std::uint8_t kLinkStatus = 3;
 constexpr std::uint8_t kImage = 7;
 constexpr std::uint8_t kSms = 8;
 constexpr std::uint8_t kPreset2 = 10;
-constexpr std::uint8_t kEqWrite = 13;
 constexpr std::uint8_t kScene = 16;
 constexpr std::uint8_t kMute = 30;
 constexpr std::uint32_t kAddr = ampsim::kFlashBase + 0x4000;
