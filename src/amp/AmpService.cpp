@@ -1,5 +1,7 @@
 #include "amp/AmpService.h"
 
+#include <optional>
+
 #include "common/Console.h"
 
 namespace amp {
@@ -15,6 +17,14 @@ common::Result<std::string> okayOr(const common::Status& st) {
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
+
+// A setter's answer while the link is not free for it: "fail" with the reason.
+std::optional<common::Error> refused(const AmpInterfaceTemplate& amp) {
+    auto why = amp.LinkRefusal();
+    if (!why) return std::nullopt;
+    common::ConsolePrint(*why + "\r\n");
+    return common::Error(*why);
+}
 
 }  // namespace
 
@@ -61,12 +71,14 @@ common::Result<std::string> ampService::AmpGainSet(std::int32_t, const Gain&) {
     const bool open = amp_.TransportOpen();
     common::ConsolePrint("AmpGainSet open " + boolText(open) + "\n");
     if (!open) return serialIsClose();
+    if (auto no = refused(amp_)) return *no;
     return std::string(kOkay);
 }
 
 common::Result<std::string> ampService::AmpBiquadSet(std::int32_t channel, std::int32_t ibiquad,
                                                      const Biquad& biquad) {
     if (!amp_.TransportOpen()) return serialIsClose();
+    if (auto no = refused(amp_)) return *no;
     common::ConsolePrint("AmpBiaudSet open " + boolText(amp_.HelperPortOpen()) + "\n");
     Biquad stage{.Ibiquad = 0,
                  .Frequency = biquad.Frequency,
@@ -79,6 +91,7 @@ common::Result<std::string> ampService::AmpBiquadSet(std::int32_t channel, std::
 common::Result<std::string> ampService::AmpBiquadsSet(std::int32_t channel,
                                                       const Biquads& biquads) {
     if (!amp_.TransportOpen()) return serialIsClose();
+    if (auto no = refused(amp_)) return *no;
     common::ConsolePrint("AmpBiaudsSet open " + boolText(amp_.HelperPortOpen()) + "\n");
     Biquads all{.Channel = channel, .Len = biquads.Len, .Biquad = {}};
     for (const auto& b : biquads.Biquad)
@@ -98,12 +111,14 @@ common::Result<std::string> ampService::AmpMixerSet(std::int32_t channel, const 
     const bool open = amp_.TransportOpen();
     common::ConsolePrint("AmpMixerSet open " + boolText(open) + "\n");
     if (!open) return serialIsClose();
+    if (auto no = refused(amp_)) return *no;
     (void)amp_.LiveTune().Cache.MixerSet(channel, mixer.Output);
     return std::string(kOkay);
 }
 
 common::Result<std::string> ampService::AmpLimitSet(std::int32_t channel, const Limit& limit) {
     if (!amp_.TransportOpen()) return serialIsClose();
+    if (auto no = refused(amp_)) return *no;
     (void)amp_.LiveTune().Cache.LimiterSet(channel, limit.Gain, limit.Threshold, limit.Attack,
                                            limit.Release);
     return std::string(kOkay);
@@ -111,12 +126,14 @@ common::Result<std::string> ampService::AmpLimitSet(std::int32_t channel, const 
 
 common::Result<std::string> ampService::AmpDelaySet(std::int32_t channel, const Delay& delay) {
     if (!amp_.TransportOpen()) return serialIsClose();
+    if (auto no = refused(amp_)) return *no;
     (void)amp_.LiveTune().Cache.DelaySet(channel, delay.Bypass, delay.Sample);
     return std::string(kOkay);
 }
 
 common::Result<std::string> ampService::AmpFlashCmd(const std::string& cmd) {
     if (!amp_.TransportOpen()) return serialIsClose();
+    if (auto no = refused(amp_)) return *no;
     return okayOr(amp_.AmpTuningFlashCmd(cmd));
 }
 

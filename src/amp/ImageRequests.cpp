@@ -19,19 +19,52 @@ namespace {
 
 void say(std::string_view text) { common::ConsolePrint(text); }
 
+// The largest update file read: far above any image for the 1 MiB flash (its Intel HEX text is
+// under 3 MiB), far below what would strain the service's memory.
+constexpr std::uintmax_t kUpdateFileLimit = 16u << 20;
+
+// Set on the update job's thread while it drives the device: the link is the job's then, and
+// its image commands are the only ones that may reach the amplifier.
+thread_local bool tOnUpdateJob = false;
+
+class UpdateJobScope {
+public:
+    UpdateJobScope() : was_(tOnUpdateJob) { tOnUpdateJob = true; }
+    ~UpdateJobScope() { tOnUpdateJob = was_; }
+    UpdateJobScope(const UpdateJobScope&) = delete;
+    UpdateJobScope& operator=(const UpdateJobScope&) = delete;
+
+private:
+    bool was_;
+};
+
 // The update job's device steps, done with the link's image operations.
 class LinkUpdateTarget final : public UpdateTarget {
 public:
     explicit LinkUpdateTarget(AmpInterfaceTemplate& amp) : amp_(amp) {}
-    common::Status Connect() override { return amp_.AutoConnect(); }
-    int ModeSet(int mode, std::chrono::milliseconds settle, std::stop_token stop) override {
+    common::Status Connect() override {
+        UpdateJobScope job;
+        return amp_.AutoConnect();
+    }
+    bool InBootLoader() override {
+        UpdateJobScope job;
+        if (!amp_.InBootLoader()) return false;
+        // The boot loader confirms itself with the session read, as after a jump.
+        const auto [rc, session] = amp_.ImageSessionReadFunc();
+        return rc == 0 && session == kModeBootLoader;
+    }
+    std::int64_t ModeSet(int mode, std::chrono::milliseconds settle,
+                         std::stop_token stop) override {
+        UpdateJobScope job;
         return amp_.ImageModeSet(mode, settle, stop);
     }
-    int Erase(std::uint32_t address, std::uint32_t length) override {
+    std::int64_t Erase(std::uint32_t address, std::uint32_t length) override {
+        UpdateJobScope job;
         return amp_.ImageEraseWriteFunc(address, length);
     }
-    int DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
-                  std::span<const std::uint8_t> chunk) override {
+    std::int64_t DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
+                           std::span<const std::uint8_t> chunk) override {
+        UpdateJobScope job;
         return amp_.ImageDataWriteFunc(address, length, offset, chunk);
     }
 
@@ -39,10 +72,19 @@ private:
     AmpInterfaceTemplate& amp_;
 };
 
-// The result code of a command: the device's rc, or 1 when the command failed.
+// The result code of a command: the device's rc, or 1 when the command failed. The rc keeps
+// its 64 bits: a refusal must never read as success because its low bits are zero.
 template <class R>
-int rcOf(const common::Result<R>& res) {
-    return res.Ok() ? static_cast<int>(res->Status()) : 1;
+std::int64_t rcOf(const common::Result<R>& res) {
+    return res.Ok() ? res->Status() : 1;
+}
+
+// Runs an image command on the link's image session; the session's error when there is none.
+template <class Cmd>
+auto runImage(common::Result<sesn::SesnPtr> ss, Cmd& cmd)
+    -> decltype(cmd.Run(std::declval<sesn::Sesn&>())) {
+    if (!ss.Ok()) return ss.Err();
+    return cmd.Run(**ss);
 }
 
 jsonpath::Json statusBody(const UpdateStatus& st, const std::string& err) {
@@ -73,41 +115,47 @@ std::string AmpInterfaceTemplate::AmpImageManage(std::string_view payload) {
 
 // Plain operations.
 
-std::pair<int, std::int64_t> AmpInterfaceTemplate::ImageSessionReadFunc() {
-    xact::ImageSessionReadCmd cmd;
-    auto res = RunOnLink(*this, cmd);
-    if (!res.Ok() || !res->Rsp) return {1, 0};
-    return {static_cast<int>(res->Rsp->Rc), res->Rsp->Session};
+common::Result<sesn::SesnPtr> AmpInterfaceTemplate::imageSesn() {
+    if (!tOnUpdateJob && imageUpdate_->Running()) return common::Error(kUpdateRunningText);
+    return linkSesn();
 }
 
-int AmpInterfaceTemplate::ImageSessionWriteFunc(std::int64_t session) {
+std::pair<std::int64_t, std::int64_t> AmpInterfaceTemplate::ImageSessionReadFunc() {
+    xact::ImageSessionReadCmd cmd;
+    auto res = runImage(imageSesn(), cmd);
+    if (!res.Ok() || !res->Rsp) return {1, 0};
+    return {res->Rsp->Rc, res->Rsp->Session};
+}
+
+std::int64_t AmpInterfaceTemplate::ImageSessionWriteFunc(std::int64_t session) {
     xact::ImageSessionWriteCmd cmd;
     cmd.Session = session;
-    return rcOf(RunOnLink(*this, cmd));
+    return rcOf(runImage(imageSesn(), cmd));
 }
 
-int AmpInterfaceTemplate::ImageEraseWriteFunc(std::uint32_t address, std::uint32_t length) {
+std::int64_t AmpInterfaceTemplate::ImageEraseWriteFunc(std::uint32_t address,
+                                                       std::uint32_t length) {
     xact::ImageEraseWriteCmd cmd;
     cmd.Address = address;
     cmd.Len = length;
     cmd.SetTxOptions(sesn::TxOptions{imageUpdate_->Timing().eraseTimeout, 2});
-    return rcOf(RunOnLink(*this, cmd));
+    return rcOf(runImage(imageSesn(), cmd));
 }
 
-int AmpInterfaceTemplate::ImageDataWriteFunc(std::uint32_t address, std::uint32_t length,
-                                             std::uint32_t offset,
-                                             std::span<const std::uint8_t> data) {
+std::int64_t AmpInterfaceTemplate::ImageDataWriteFunc(std::uint32_t address, std::uint32_t length,
+                                                      std::uint32_t offset,
+                                                      std::span<const std::uint8_t> data) {
     xact::ImageDataWriteCmd cmd;
     cmd.Address = address;
     cmd.Len = length;
     cmd.Off = offset;
     cmd.Data = std::vector<std::uint8_t>(data.begin(), data.end());
-    return rcOf(RunOnLink(*this, cmd));
+    return rcOf(runImage(imageSesn(), cmd));
 }
 
-int AmpInterfaceTemplate::ImageModeSet(int mode, std::chrono::milliseconds settle,
-                                       std::stop_token stop) {
-    if (int rc = ImageSessionWriteFunc(mode); rc != 0) return rc;
+std::int64_t AmpInterfaceTemplate::ImageModeSet(int mode, std::chrono::milliseconds settle,
+                                                std::stop_token stop) {
+    if (std::int64_t rc = ImageSessionWriteFunc(mode); rc != 0) return rc;
     // The device restarts into the new mode; the same session is used after the wait.
     std::mutex mu;
     std::condition_variable_any cv;
@@ -116,7 +164,11 @@ int AmpInterfaceTemplate::ImageModeSet(int mode, std::chrono::milliseconds settl
     if (stop.stop_requested()) return 1;
     auto [rc, session] = ImageSessionReadFunc();
     if (rc != 0) return rc;
-    if (session == mode) return 0;
+    if (session == mode) {
+        // The device confirmed where it runs: only the image requests reach a boot loader.
+        bootLoader_ = mode == kModeBootLoader;
+        return 0;
+    }
     say(fmt::format("Mode set Fail: {}\n", mode));
     return 1;
 }
@@ -182,7 +234,7 @@ std::string AmpInterfaceTemplate::ImageDataRead(std::string_view body) {
     cmd.Off = U32(jsonpath::Int(*doc, "offset"));
     say(fmt::format("the data read address 0x{:x}, len: {} ,offset {}\r\n", cmd.Address, cmd.Len,
                     cmd.Off));
-    auto res = RunOnLink(*this, cmd);
+    auto res = runImage(imageSesn(), cmd);
     if (!res.Ok() || !res->Rsp) return reply.Text();
     jsonpath::Json data = jsonpath::Json::array();
     if (res->Rsp->Data)
@@ -202,7 +254,7 @@ std::string AmpInterfaceTemplate::ImageActiveWrite(std::string_view body) {
     cmd.Crc = U32(jsonpath::Int(*doc, "crc"));
     say(fmt::format("the active address 0x{:x}, len: {} ,crc {}\r\n", cmd.Address, cmd.Len,
                     cmd.Crc));
-    return reply.Rc(rcOf(RunOnLink(*this, cmd))).Text();
+    return reply.Rc(rcOf(runImage(imageSesn(), cmd))).Text();
 }
 
 // The update job's requests.
@@ -217,19 +269,23 @@ std::string AmpInterfaceTemplate::ImageUpdateStartWrite(std::string_view body) {
     const std::string file = jsonpath::String(*doc, "file");
     say("update File: " + file + "\n");
 
-    // LoadHex prints why a file cannot be read; an unreadable file counts as one without data.
-    auto image = hexa::LoadHex(file);
+    // A refused start says why in its reply, beside the console line.
+    auto refuse = [&](const std::string& why) {
+        say(why + "\n");
+        return reply.Body(jsonpath::Dump(jsonpath::Json{{"err", why}})).Text();
+    };
+    if (imageUpdate_->Running()) return refuse(kUpdateRunningText);  // two writers, one flash
+
+    // Only a regular file of a bounded size is read, and it is parsed as it is read: a folder,
+    // a pipe, a device or a huge file is refused without holding this request for long.
+    auto image = hexa::ReadHexFile(file, kUpdateFileLimit);
     if (!image.Ok() || image->Runs().empty()) {
         say(fmt::format("The file is Null {}\r\n", file));
-        return reply.Text();
+        return refuse(image.Ok() ? "no data in " + file : image.Err().Text());
     }
     // Only the lowest run is written: the device takes one contiguous image.
     hexa::Run first = image->Runs().front();
-    if (!imageUpdate_->Start(first.addr, std::move(first.data))) {
-        // Two jobs would be two writers on one flash.
-        say("Image Update is running\r\n");
-        return reply.Text();
-    }
+    if (!imageUpdate_->Start(first.addr, std::move(first.data))) return refuse(kUpdateRunningText);
     return reply.Rc(0).Text();
 }
 

@@ -161,6 +161,12 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
             case UpateState::JumpBoot:
                 say("Image Update Jump Boot\n");
                 progress_ += 50;
+                // An amplifier left in its boot loader by an earlier update is there already.
+                if (target_->InBootLoader()) {
+                    say("Image Update in Boot Loader\n");
+                    state_ = UpateState::Erase;
+                    break;
+                }
                 if (target_->ModeSet(kModeBootLoader, timing.modeSwitchWait, stop) != 0) {
                     failed("Mode Jump Boot Fail");
                     more = false;
@@ -190,7 +196,7 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
                 }
                 txOff += size;
                 const std::span<const std::uint8_t> chunk(job.data.data() + off, size);
-                const int rc = target_->DataWrite(job.address, job.length, off, chunk);
+                const std::int64_t rc = target_->DataWrite(job.address, job.length, off, chunk);
                 say(fmt::format("data write address {:x}, {}/{}\r\n", job.address, off,
                                 job.length));
                 if (rc != 0) {

@@ -1,10 +1,11 @@
 // The device link: finding the amplifier among the USB serial ports, checking its identity,
 // watching it while the link is open and closing the link.
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/ImageUpdate.h"
 #include "common/Console.h"
 #include "common/Wait.h"
 #include "nmserial/DeviceIdentity.h"
@@ -38,7 +39,7 @@ common::Result<std::shared_ptr<nmserial::SerialXport>> AmpInterfaceTemplate::Get
     return common::Error("Can't find Xport");
 }
 
-common::Result<sesn::SesnPtr> AmpInterfaceTemplate::GetSesn() {
+common::Result<sesn::SesnPtr> AmpInterfaceTemplate::linkSesn() {
     std::lock_guard one(getSesnMu_);
     if (auto ss = requestSesn()) return ss;
     auto sx = GetXport();
@@ -54,9 +55,22 @@ common::Result<sesn::SesnPtr> AmpInterfaceTemplate::GetSesn() {
     return ss;
 }
 
+std::optional<std::string> AmpInterfaceTemplate::LinkRefusal() const {
+    if (imageUpdate_ && imageUpdate_->Running()) return std::string(kUpdateRunningText);
+    if (InBootLoader()) return std::string(kBootLoaderText);
+    return std::nullopt;
+}
+
+common::Result<sesn::SesnPtr> AmpInterfaceTemplate::GetSesn() {
+    // The one way to the device for every request but the image requests: nothing else may
+    // reach an amplifier that an update is writing or that runs its boot loader.
+    if (auto refusal = LinkRefusal()) return common::Error(*refusal);
+    return linkSesn();
+}
+
 common::Status AmpInterfaceTemplate::DeviceCheck() {
     if (!TransportOpen()) return common::Error("Amp is close");
-    auto ss = GetSesn();
+    auto ss = linkSesn();
     if (!ss.Ok()) return ss.Err();
     xact::VersionReadCmd cmd;
     cmd.SetTxOptions(sesn::TxOptions{settings_.deviceCheckTimeout, 2});
@@ -66,6 +80,39 @@ common::Status AmpInterfaceTemplate::DeviceCheck() {
     common::ConsolePrint("version " + version + "\r\n");
     if (version != nmserial::kDeviceIdentity) return common::Error("No find Device");
     return common::Ok();
+}
+
+common::Result<std::int64_t> AmpInterfaceTemplate::readImageMode() {
+    if (!TransportOpen()) return common::Error("Amp is close");
+    auto ss = linkSesn();
+    if (!ss.Ok()) return ss.Err();
+    xact::ImageSessionReadCmd cmd;
+    auto res = cmd.Run(**ss);
+    if (!res.Ok()) return res.Err();
+    if (res->Status() != 0 || !res->Rsp)
+        return common::Error(fmt::format("session read rc {}", res->Status()));
+    return res->Rsp->Session;
+}
+
+common::Status AmpInterfaceTemplate::linkCheck() {
+    if (bootLoader_) {
+        auto mode = readImageMode();
+        if (!mode.Ok()) return mode.Err();
+        if (*mode == kModeBootLoader) return common::Ok();
+        // Back in its application (a session write by the GUI): it must prove its identity.
+        if (auto st = DeviceCheck(); !st.Ok()) return st;
+        bootLoader_ = false;
+        common::ConsolePrint("Amp left its boot loader\r\n");
+        return common::Ok();
+    }
+    auto st = DeviceCheck();
+    if (st.Ok()) return st;
+    if (auto mode = readImageMode(); mode.Ok() && *mode == kModeBootLoader) {
+        bootLoader_ = true;
+        common::ConsolePrint("Amp is in its boot loader\r\n");
+        return common::Ok();
+    }
+    return st;
 }
 
 common::Status AmpInterfaceTemplate::Reconnect(const std::string& port) {
@@ -88,17 +135,21 @@ common::Status AmpInterfaceTemplate::AutoConnect() {
 
     if (!cachePort_.empty()) {
         auto cached = std::find(ports.begin(), ports.end(), cachePort_);
-        if (cached != ports.end()) std::rotate(ports.begin(), cached, cached + 1);
-        else cachePort_.clear();
+        if (cached != ports.end())
+            std::rotate(ports.begin(), cached, cached + 1);
+        else
+            cachePort_.clear();
     }
 
     std::string found;
+    bool bootLoader = false;
     for (const std::string& port : ports) {
         common::ConsolePrint("set port:  " + port + "\n");
         sx_->SetPort(port);
         if (auto st = sx_->Start(); !st.Ok()) {
             if (st.Err().Text().find("port busy") == std::string::npos) {
-                common::ConsolePrint("the sxStart " + port + " run error " + st.Err().Text() + "\r\n");
+                common::ConsolePrint("the sxStart " + port + " run error " + st.Err().Text() +
+                                     "\r\n");
                 (void)sx_->Stop();
                 continue;
             }
@@ -118,13 +169,23 @@ common::Status AmpInterfaceTemplate::AutoConnect() {
             found = port;
             break;
         } else {
-            common::ConsolePrint("the DeviceCheck " + port + " error " + check.Err().Text() + "\r\n");
+            common::ConsolePrint("the DeviceCheck " + port + " error " + check.Err().Text() +
+                                 "\r\n");
+            // An amplifier left in its boot loader by an update that did not finish need not
+            // know the version request, but its boot loader answers the session read.
+            if (auto mode = readImageMode(); mode.Ok() && *mode == kModeBootLoader) {
+                common::ConsolePrint("Amp is in its boot loader on " + port + "\r\n");
+                found = port;
+                bootLoader = true;
+                break;
+            }
             (void)sx_->Stop();
         }
     }
     if (found.empty()) return common::Error("No find Device");
 
     cachePort_ = found;
+    bootLoader_ = bootLoader;
     closing_ = false;
     (void)DltStart();
     startWatchdog(link);
@@ -153,8 +214,16 @@ void AmpInterfaceTemplate::watchdogLoop(std::stop_token stop) {
             if (!stop.stop_requested()) stopLocked();
             return;
         }
-        if (!common::SleepFor(failures == 0 ? settings_.watchdogPeriod : settings_.watchdogRetry, stop)) return;
-        if (DeviceCheck().Ok()) {
+        if (!common::SleepFor(failures == 0 ? settings_.watchdogPeriod : settings_.watchdogRetry,
+                              stop))
+            return;
+        // A running update owns the link: its own exchanges show a dead line, and closing the
+        // link under it would end the update half-written.
+        if (imageUpdate_ && imageUpdate_->Running()) {
+            failures = 0;
+            continue;
+        }
+        if (linkCheck().Ok()) {
             failures = 0;
         } else {
             common::ConsolePrint("Device check error times: " + std::to_string(failures) + "\n");
@@ -196,6 +265,7 @@ void AmpInterfaceTemplate::stopLocked() {
     }
     if (auto st = sx_->Stop(); !st.Ok())
         common::ConsolePrint("AmpInterfaceTemplate sx stop err:  " + st.Err().Text() + "\n");
+    bootLoader_ = false;
     closing_ = true;
 }
 

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
 
 #include "crc/Crc16.h"
@@ -121,99 +122,153 @@ common::Status Save(const Image& image, const std::string& path) {
     return common::Ok();
 }
 
-common::Result<Image> ParseHex(std::string_view text) {
-    Image image;
-    std::uint32_t base = 0;
-    std::size_t lineNo = 0;
-    std::size_t pos = 0;
-    std::vector<std::uint8_t> rec;
-    while (pos < text.size()) {
-        // One line, without its end ("\n", "\r\n" or "\r") and surrounding blanks.
-        std::size_t eol = pos;
-        while (eol < text.size() && text[eol] != '\n' && text[eol] != '\r') ++eol;
-        std::string_view line = text.substr(pos, eol - pos);
-        pos = eol;
-        if (pos < text.size() && text[pos] == '\r') ++pos;
-        if (pos < text.size() && text[pos] == '\n') ++pos;
-        ++lineNo;
-        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-        while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
-        if (line.empty()) continue;
-
-        if (line[0] != ':') return lineError(lineNo, "record does not start with ':'");
-        line.remove_prefix(1);
-        if (line.size() % 2 != 0) return lineError(lineNo, "odd number of hex digits");
-        if (line.size() < 10) return lineError(lineNo, "record too short");
-        rec.clear();
-        for (std::size_t i = 0; i < line.size(); i += 2) {
-            int h = hexValue(line[i]);
-            int l = hexValue(line[i + 1]);
-            if (h < 0 || l < 0) return lineError(lineNo, "not a hex digit");
-            rec.push_back(static_cast<std::uint8_t>(h * 16 + l));
+common::Status HexParser::Feed(std::string_view chunk) {
+    if (err_) return *err_;
+    for (char c : chunk) {
+        if (done_) return common::Ok();  // what follows the end-of-file record is ignored
+        if (afterCr_ && c == '\n') {     // "\r\n" is one line end
+            afterCr_ = false;
+            continue;
         }
-        const std::size_t count = rec[0];
-        if (rec.size() != count + 5) return lineError(lineNo, "record length does not match");
-        unsigned sum = 0;
-        for (std::uint8_t b : rec) sum += b;
-        if ((sum & 0xFF) != 0) return lineError(lineNo, "checksum mismatch");
-        const std::uint32_t offset = std::uint32_t{rec[1]} << 8 | rec[2];
-        const std::uint8_t type = rec[3];
-        std::span<const std::uint8_t> data(rec.data() + 4, count);
-        auto u16 = [&] { return std::uint32_t{data[0]} << 8 | data[1]; };
-        auto u32 = [&] { return u16() << 16 | std::uint32_t{data[2]} << 8 | data[3]; };
-        switch (type) {
-            case kData: {
-                const std::uint64_t addr = std::uint64_t{base} + offset;
-                if (addr + count > (std::uint64_t{1} << 32))
-                    return lineError(lineNo, "data past the end of the address space");
-                if (!image.Add(static_cast<std::uint32_t>(addr), data).Ok())
-                    return lineError(lineNo, "data overlaps earlier data");
-                break;
-            }
-            case kEof:
-                if (count != 0) return lineError(lineNo, "end-of-file record with data");
-                return image;
-            case kExtSegment:
-                if (count != 2 || offset != 0)
-                    return lineError(lineNo, "malformed extended segment address record");
-                base = u16() << 4;
-                break;
-            case kStartSegment:
-                if (count != 4 || offset != 0)
-                    return lineError(lineNo, "malformed start segment address record");
-                image.SetStart((u32() >> 16) * 16 + (u32() & 0xFFFF));
-                break;
-            case kExtLinear:
-                if (count != 2 || offset != 0)
-                    return lineError(lineNo, "malformed extended linear address record");
-                base = u16() << 16;
-                break;
-            case kStartLinear:
-                if (count != 4 || offset != 0)
-                    return lineError(lineNo, "malformed start linear address record");
-                image.SetStart(u32());
-                break;
-            default:
-                return lineError(lineNo, "unknown record type");
+        afterCr_ = c == '\r';
+        if (c == '\n' || c == '\r') {
+            if (auto st = endLine(); !st.Ok()) return st;
+            continue;
         }
+        if (line_.size() >= kMaxLineLength) {
+            err_ = lineError(lineNo_ + 1, "line too long");
+            return *err_;
+        }
+        line_.push_back(c);
     }
-    return Error(ErrorKind::InvalidArgument, "Intel HEX: no end-of-file record");
+    return common::Ok();
+}
+
+common::Result<Image> HexParser::Finish() {
+    if (err_) return *err_;
+    if (!done_ && !line_.empty()) {
+        if (auto st = endLine(); !st.Ok()) return st.Err();
+    }
+    if (!done_) return Error(ErrorKind::InvalidArgument, "Intel HEX: no end-of-file record");
+    return std::move(image_);
+}
+
+common::Status HexParser::endLine() {
+    ++lineNo_;
+    auto st = record(line_);
+    line_.clear();
+    if (!st.Ok()) err_ = st.Err();
+    return st;
+}
+
+common::Status HexParser::record(std::string_view line) {
+    const std::size_t lineNo = lineNo_;
+    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+    if (line.empty()) return common::Ok();
+
+    if (line[0] != ':') return lineError(lineNo, "record does not start with ':'");
+    line.remove_prefix(1);
+    if (line.size() % 2 != 0) return lineError(lineNo, "odd number of hex digits");
+    if (line.size() < 10) return lineError(lineNo, "record too short");
+    std::vector<std::uint8_t>& rec = rec_;
+    rec.clear();
+    for (std::size_t i = 0; i < line.size(); i += 2) {
+        int h = hexValue(line[i]);
+        int l = hexValue(line[i + 1]);
+        if (h < 0 || l < 0) return lineError(lineNo, "not a hex digit");
+        rec.push_back(static_cast<std::uint8_t>(h * 16 + l));
+    }
+    const std::size_t count = rec[0];
+    if (rec.size() != count + 5) return lineError(lineNo, "record length does not match");
+    unsigned sum = 0;
+    for (std::uint8_t b : rec) sum += b;
+    if ((sum & 0xFF) != 0) return lineError(lineNo, "checksum mismatch");
+    const std::uint32_t offset = std::uint32_t{rec[1]} << 8 | rec[2];
+    const std::uint8_t type = rec[3];
+    std::span<const std::uint8_t> data(rec.data() + 4, count);
+    auto u16 = [&] { return std::uint32_t{data[0]} << 8 | data[1]; };
+    auto u32 = [&] { return u16() << 16 | std::uint32_t{data[2]} << 8 | data[3]; };
+    switch (type) {
+        case kData: {
+            const std::uint64_t addr = std::uint64_t{base_} + offset;
+            if (addr + count > (std::uint64_t{1} << 32))
+                return lineError(lineNo, "data past the end of the address space");
+            if (!image_.Add(static_cast<std::uint32_t>(addr), data).Ok())
+                return lineError(lineNo, "data overlaps earlier data");
+            break;
+        }
+        case kEof:
+            if (count != 0) return lineError(lineNo, "end-of-file record with data");
+            done_ = true;
+            break;
+        case kExtSegment:
+            if (count != 2 || offset != 0)
+                return lineError(lineNo, "malformed extended segment address record");
+            base_ = u16() << 4;
+            break;
+        case kStartSegment:
+            if (count != 4 || offset != 0)
+                return lineError(lineNo, "malformed start segment address record");
+            image_.SetStart((u32() >> 16) * 16 + (u32() & 0xFFFF));
+            break;
+        case kExtLinear:
+            if (count != 2 || offset != 0)
+                return lineError(lineNo, "malformed extended linear address record");
+            base_ = u16() << 16;
+            break;
+        case kStartLinear:
+            if (count != 4 || offset != 0)
+                return lineError(lineNo, "malformed start linear address record");
+            image_.SetStart(u32());
+            break;
+        default:
+            return lineError(lineNo, "unknown record type");
+    }
+    return common::Ok();
+}
+
+common::Result<Image> ParseHex(std::string_view text) {
+    HexParser parser;
+    if (auto st = parser.Feed(text); !st.Ok()) return st.Err();
+    return parser.Finish();
+}
+
+common::Result<Image> ReadHexFile(const std::string& path, std::uintmax_t maxBytes) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Looked at before opening: opening a pipe would wait for a writer, and a device such as
+    // /dev/zero never ends.
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return Error(ErrorKind::Io, "no such file: " + path);
+    if (!fs::is_regular_file(st)) return Error(ErrorKind::InvalidArgument, "not a file: " + path);
+    const std::uintmax_t size = fs::file_size(path, ec);
+    auto tooLarge = [&] {
+        return Error(ErrorKind::InvalidArgument,
+                     "too large: " + path + " (more than " + std::to_string(maxBytes) + " bytes)");
+    };
+    if (!ec && size > maxBytes) return tooLarge();
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return ioError("open", path, errno);
+    HexParser parser;
+    std::array<char, 64 * 1024> buf{};
+    std::uintmax_t total = 0;
+    while (!parser.Done()) {
+        in.read(buf.data(), buf.size());
+        const auto got = static_cast<std::size_t>(in.gcount());
+        total += got;
+        // The file may have grown since it was looked at.
+        if (total > maxBytes) return tooLarge();
+        if (auto fed = parser.Feed(std::string_view(buf.data(), got)); !fed.Ok()) return fed.Err();
+        if (in.bad()) return ioError("read", path, errno);
+        if (got < buf.size()) break;
+    }
+    return parser.Finish();
 }
 
 common::Result<Image> LoadHex(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        auto err = ioError("open", path, errno);
-        std::printf("%s\n", err.Text().c_str());
-        return err;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        auto err = ioError("read", path, errno);
-        std::printf("%s\n", err.Text().c_str());
-        return err;
-    }
-    auto image = ParseHex(text);
+    auto image = ReadHexFile(path, std::numeric_limits<std::uintmax_t>::max());
     if (!image) {
         std::printf("%s\n", image.Err().Text().c_str());
         return image;

@@ -113,6 +113,14 @@ common::Result<std::vector<std::uint8_t>> Dispatcher::ProcessDltReq(
     return std::vector<std::uint8_t>(payload.begin(), payload.end());
 }
 
+std::size_t Dispatcher::FailAll(const common::Error& err) {
+    std::lock_guard lk(mtx_);
+    std::size_t n = 0;
+    for (auto& [seq, l] : seqListenerMap_)
+        if (l->DeliverErr(err)) ++n;
+    return n;
+}
+
 std::size_t Dispatcher::ListenerCount() const {
     std::lock_guard lk(mtx_);
     return seqListenerMap_.size();

@@ -96,6 +96,16 @@ std::shared_ptr<common::Chan<SerialSesn::Bytes>> SerialSesn::msgQueue() {
     return opening_ ? opening_->msgChan : nullptr;
 }
 
+void SerialSesn::failWaiting(const common::Error& err) {
+    std::shared_ptr<mgmt::Transceiver> txvr;
+    {
+        std::lock_guard lk(m_);
+        if (!isOpen_ || !opening_) return;
+        txvr = opening_->txvr;
+    }
+    txvr->FailWaiting(err);
+}
+
 common::Result<nmp::NmpRspPtr> SerialSesn::TxRxMgmt(nmp::NmpMsg& msg,
                                                     std::chrono::milliseconds timeout) {
     std::shared_ptr<mgmt::Transceiver> txvr;

@@ -4,6 +4,7 @@
 
 #include "Diag.h"
 #include "nmserial/SerialSesn.h"
+#include "nmxutil/Errors.h"
 #include "platform/ThreadName.h"
 
 namespace nmserial {
@@ -162,9 +163,11 @@ void SerialXport::receiveLoop(std::stop_token stop) {
     for (;;) {
         auto msg = Rx();
         std::shared_ptr<SerialSesn> dest;
+        std::shared_ptr<SerialSesn> waiting;  // the session whose request is on the line
         {
             std::lock_guard lk(mu_);
             if (closing_ || stop.stop_requested()) return;
+            if (!msg) waiting = rspSesn_.lock();
             if (msg && !msg->empty()) {
                 auto dlt = dltSesn_.lock();
                 auto rsp = rspSesn_.lock();
@@ -178,6 +181,12 @@ void SerialXport::receiveLoop(std::stop_token stop) {
             // A failing port fails again at once: rest briefly instead of spinning on a core.
             const auto kind = msg.Err().Kind();
             if (kind == ErrorKind::Io || kind == ErrorKind::Closed) {
+                // The line has hung up or failed: no answer can come, so the request waiting on
+                // it fails now instead of at its time-out, and releases the command lock.
+                if (waiting)
+                    waiting->failWaiting(nmxutil::XportError(
+                        kind == ErrorKind::Closed ? std::string("serial line hung up")
+                                                  : "serial line failed: " + msg.Err().Text()));
                 std::unique_lock lk(restMu);
                 rest.wait_for(lk, stop, errorPause, [] { return false; });
             }

@@ -135,7 +135,9 @@ TEST_F(AdminTest, UpdateWritesOnlyTheLowestRunOfTheFile) {
 
 TEST_F(AdminTest, StartWithAMissingFileIsRefusedAndChangesNothing) {
     const std::string missing = (Dir() / "no-such.hex").string();
-    EXPECT_EQ(start(missing), R"({"method":"updateStart","type":"writeRsp","rc":1})");
+    EXPECT_EQ(start(missing),
+              R"({"method":"updateStart","type":"writeRsp","rc":1,"body":{"err":"no such file: )" +
+                  missing + "\"}}");
     EXPECT_NE(Console().find("The file is Null " + missing + "\r\n"), std::string::npos);
     EXPECT_EQ(status(), statusReply(0, 0, 0, ""));
     EXPECT_EQ(Read(kImage, R"({"method":"updateStart","type":"write"})"),
@@ -185,7 +187,9 @@ TEST_F(AdminTest, SecondStartWhileAJobRunsIsRefused) {
     ASSERT_TRUE(Eventually([&] { return hold->Arrived(); }, 30s, "the erase"));
     const std::string secondFile = (Dir() / "second.hex").string();
     fs::rename(writeHex({{kAddr + 0x2000, pattern(10, 8)}}), secondFile);
-    EXPECT_EQ(start(secondFile), R"({"method":"updateStart","type":"writeRsp","rc":1})");
+    EXPECT_EQ(
+        start(secondFile),
+        R"({"method":"updateStart","type":"writeRsp","rc":1,"body":{"err":"Image Update is running"}})");
     hold->Release();
     EXPECT_EQ(finished(), statusReply(0, 7, 1000, ""));
     EXPECT_EQ(flash(kAddr, 500), first);

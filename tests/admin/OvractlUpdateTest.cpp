@@ -100,6 +100,26 @@ TEST_F(OvractlUpdateTest, FailureTextIsShown) {
         << err_.str();
 }
 
+// A file the service refuses: ovractl prints the service's reason, and nothing starts.
+TEST_F(OvractlUpdateTest, RefusedFileShowsTheReason) {
+    const std::string notes = (Dir() / "notes.hex").string();
+    std::ofstream(notes) << "release notes\n";
+    const std::string folder = Dir().string();
+    const std::pair<std::string, std::string> cases[] = {
+        {folder, "not a file: " + folder},
+        {"/dev/zero", "not a file: /dev/zero"},
+        {notes, "Intel HEX line 1: record does not start with ':'"},
+    };
+    for (const auto& [file, reason] : cases) {
+        err_.str("");
+        EXPECT_EQ(run({"update", file}), 1) << file;
+        EXPECT_NE(err_.str().find("the service did not start the update: " + reason),
+                  std::string::npos)
+            << err_.str();
+    }
+    EXPECT_EQ(Amp().Updater().Status().state, amp::UpateState::Idle);
+}
+
 TEST_F(OvractlUpdateTest, BackupKeepsTheParameterSetAcrossTheUpdate) {
     ASSERT_TRUE(Open());
     if (Read(1, "").empty())

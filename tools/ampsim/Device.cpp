@@ -48,6 +48,11 @@ DeviceState::DeviceState() : Identity(nmserial::kDeviceIdentity), Memory(kParamM
         Memory[i] = static_cast<std::uint8_t>((i * 31 + i / 256 + 7) & 0xFF);
 }
 
+void DeviceState::StartInBootLoader() {
+    Admin.Mode = kModeBootLoader;
+    Admin.PendingMode = kModeBootLoader;
+}
+
 Device::Device() {
     add<nmp::VersionReadReq, nmp::VersionReadRsp>(
         *this, [](const auto&, auto& rsp, DeviceState& st, const Faults& f) {
@@ -115,6 +120,11 @@ std::optional<Bytes> Device::Answer(std::span<const std::uint8_t> request, const
     nmp::NmpRspPtr rsp;
     {
         std::lock_guard lk(mu_);
+        // A boot loader that knows only the image group lets the version request go unanswered.
+        if (faults.BootLoaderIgnoresVersion && h.Group == nmp::VersionReadReq::kGroup &&
+            h.Id == nmp::VersionReadReq::kId && h.Op == nmp::VersionReadReq::kOp &&
+            state_.Admin.CurrentMode() == kModeBootLoader)
+            return std::nullopt;
         if (auto it = handlers_.find(nmp::Ogi{h.Op, h.Group, h.Id}); it != handlers_.end())
             rsp = it->second(**req, state_, faults);
     }

@@ -26,6 +26,8 @@ Options:
   --silent            answer nothing
   --second-sending    ignore the first sending of each request, answer its repetition
   --wrong-identity    report another identity to the version request
+  --boot-loader       start in the boot loader, as an update cut short leaves the amplifier
+  --boot-ignores-version  in the boot loader, answer nothing to the version request
   --corrupt-crc N     send the next N frames with a wrong CRC (-1: every frame)
   --noise             console text before frames, CR LF line ends, stray CRs
   --stop-after N      stop answering after N requests (an unplugged cable)
@@ -60,6 +62,7 @@ int usageError(const std::string& what) {
 int main(int argc, char** argv) {
     ampsim::SimOptions opts;
     std::string link;
+    bool bootLoader = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -77,6 +80,10 @@ int main(int argc, char** argv) {
             opts.faults.AnswerSecondSending = true;
         } else if (a == "--wrong-identity") {
             opts.faults.WrongIdentity = true;
+        } else if (a == "--boot-loader") {
+            bootLoader = true;
+        } else if (a == "--boot-ignores-version") {
+            opts.faults.BootLoaderIgnoresVersion = true;
         } else if (a == "--noise") {
             opts.faults.Noise = true;
         } else if (a == "--log-rate") {
@@ -143,7 +150,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    auto sim = ampsim::Simulator::Start(opts, std::make_unique<ampsim::Device>());
+    auto device = std::make_unique<ampsim::Device>();
+    if (bootLoader) device->WithState([](ampsim::DeviceState& st) { st.StartInBootLoader(); });
+    auto sim = ampsim::Simulator::Start(opts, std::move(device));
     if (!sim) {
         std::fprintf(stderr, "ampsim: %s\n", sim.Err().Text().c_str());
         return 1;

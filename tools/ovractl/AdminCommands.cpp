@@ -253,8 +253,9 @@ Status update(Context& ctx, Args args) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // The service opens the file itself: give it a path that does not depend on its folder.
+    // The service checks the file and says why it refuses one.
     const std::string file = fs::absolute(args[0], ec).string();
-    if (ec || !fs::is_regular_file(file)) return Error("update: no such file " + args[0]);
+    if (ec) return Error("update: no such file " + args[0]);
 
     const auto backup = ctx.Option("--backup");
     Json saved;
@@ -271,10 +272,15 @@ Status update(Context& ctx, Args args) {
 
     auto started = ask(ctx, kImage, envelope("updateStart", "write", {{"file", file}}));
     if (!started.Ok()) return started.Err();
-    if (started->value("rc", 1) != 0)
-        return Error(
-            "the service did not start the update (a job runs already, or the file has "
-            "no data)");
+    if (started->value("rc", 1) != 0) {
+        // The service says why it refused: not a file, too large, not Intel HEX, a job runs.
+        std::string why = "no reason given";
+        const auto body = started->find("body");
+        if (body != started->end() && body->is_object() && body->contains("err") &&
+            body->at("err").is_string())
+            why = body->at("err").get<std::string>();
+        return Error("the service did not start the update: " + why);
+    }
 
     // After Ctrl+C the run's own client is stopped: status and cancel go through one of their own.
     GreeterClient tail(ctx.options.target, std::max(ctx.options.timeout, kCancelDeadline));

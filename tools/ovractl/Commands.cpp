@@ -66,7 +66,15 @@ Status status(Context& ctx, Args) {
     const auto rc = json.is_object() ? json.find("rc") : json.end();
     if (rc == json.end() || !rc->is_number_integer() || (*rc != 0 && *rc != 1))
         return Error("unexpected link status reply: " + FormatReply(*reply));
-    ctx.out << (*rc == 0 ? "link open" : "link closed") << "\n" << *reply << "\n";
+    const auto recovery = json.find("recovery");
+    const bool bootLoader =
+        recovery != json.end() && recovery->is_boolean() && recovery->get<bool>();
+    ctx.out << (*rc != 0     ? "link closed"
+                : bootLoader ? "link open in recovery: the amplifier runs its boot loader, "
+                               "update the firmware"
+                             : "link open")
+            << "\n"
+            << *reply << "\n";
     return common::Ok();
 }
 
@@ -390,8 +398,9 @@ std::vector<Command> LinkCommands() {
         {"status",
          "",
          "show whether the link is open",
-         "Sends the link status request (command byte 3) and prints \"link open\" or\n"
-         "\"link closed\", then the reply as received.",
+         "Sends the link status request (command byte 3) and prints \"link open\",\n"
+         "\"link open in recovery\" (the amplifier runs its boot loader: only the firmware\n"
+         "update reaches it) or \"link closed\", then the reply as received.",
          0,
          0,
          {},

@@ -72,7 +72,7 @@ public:
         if (s_->failAt == Step::Connect) return common::Error("No find Device");
         return common::Ok();
     }
-    int ModeSet(int mode, std::chrono::milliseconds, std::stop_token stop) override {
+    std::int64_t ModeSet(int mode, std::chrono::milliseconds, std::stop_token stop) override {
         const Step step = mode == kModeBootLoader ? Step::Boot : Step::App;
         if (step == Step::App) {
             std::lock_guard lk(s_->mu);
@@ -81,12 +81,12 @@ public:
         if (!s_->hold(step, stop)) return 1;
         return s_->failAt == step ? 1 : 0;
     }
-    int Erase(std::uint32_t, std::uint32_t) override {
+    std::int64_t Erase(std::uint32_t, std::uint32_t) override {
         s_->hold(Step::Erase);
         return s_->failAt == Step::Erase ? 5 : 0;
     }
-    int DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
-                  std::span<const std::uint8_t> chunk) override {
+    std::int64_t DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
+                           std::span<const std::uint8_t> chunk) override {
         std::lock_guard lk(s_->mu);
         s_->writes.push_back({address, length, offset, static_cast<std::uint32_t>(chunk.size()),
                               s_->record->Status().progress});

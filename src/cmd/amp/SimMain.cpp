@@ -1,9 +1,11 @@
 // ovra-sim: the ovra service with a simulated amplifier on a pseudo-terminal as its only serial
 // port, for trying the service and the GUI without hardware. Reads the same two environment
-// variables; OVRA_SIM_LOG_RATE sets the simulator's device log frames per second (default 1).
-// OVRA_SIM_PORT names the port of a simulator that runs as its own process (`ampsim` prints
-// it): the service then lists that port and holds no simulator of its own, so that its memory
-// and threads are its own alone.
+// variables; OVRA_SIM_LOG_RATE sets the simulator's device log frames per second (default 1),
+// OVRA_SIM_BOOT_LOADER=1 starts the simulated amplifier in its boot loader (as an update cut
+// short leaves it) and OVRA_SIM_BOOT_IGNORES_VERSION=1 makes its boot loader ignore the version
+// request. OVRA_SIM_PORT names the port of a simulator that runs as its own process (`ampsim`
+// prints it): the service then lists that port and holds no simulator of its own, so that its
+// memory and threads are its own alone.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -13,6 +15,15 @@
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
 #include "platform/Allocator.h"
+
+namespace {
+
+bool on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string(v) == "1";
+}
+
+}  // namespace
 
 int main() {
     platform::SetUpAllocator();  // before anything else runs, above all before any thread
@@ -31,7 +42,11 @@ int main() {
         options.LogRate = 1;
         if (const char* rate = std::getenv("OVRA_SIM_LOG_RATE"); rate && *rate)
             options.LogRate = std::atof(rate);
-        auto sim = ampsim::Simulator::Start(options, std::make_unique<ampsim::Device>());
+        options.faults.BootLoaderIgnoresVersion = on("OVRA_SIM_BOOT_IGNORES_VERSION");
+        auto device = std::make_unique<ampsim::Device>();
+        if (on("OVRA_SIM_BOOT_LOADER"))
+            device->WithState([](ampsim::DeviceState& st) { st.StartInBootLoader(); });
+        auto sim = ampsim::Simulator::Start(options, std::move(device));
         if (!sim.Ok()) {
             std::cerr << "ovra-sim: cannot start the simulated amplifier: " << sim.Err().Text()
                       << std::endl;

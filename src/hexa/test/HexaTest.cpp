@@ -230,6 +230,77 @@ TEST(HexaTest, RejectsMalformedFiles) {
     }
 }
 
+// The parser takes the text in pieces as a file is read: wherever the pieces are cut (inside
+// a record, between the CR and LF of one line end), the result is that of the whole text.
+TEST(HexaTest, ParsesTheSameWhereverTheTextIsCut) {
+    const std::string texts[] = {
+        "  :0100000001FE \r\r\n\n:00000001FF",
+        ":0100000001fe\r\n:020000021000EC\r\n:0100000001FE\r\n:00000001ff\r\n",
+        ":0100000001FE\r\n\r\n:0100000001FF\r\n",  // checksum error on line 3
+        "\r\n\r\nx\r\n",                           // error on line 3
+        ":0100000001FE\n:00000001FF\ngarbage\n",
+        ":0100000001FE\r",
+    };
+    auto describe = [](const common::Result<Image>& r) {
+        return r.Ok() ? "runs " + std::to_string(r->Runs().size()) : r.Err().Text();
+    };
+    for (const std::string& text : texts) {
+        const auto whole = ParseHex(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            HexParser parser;
+            (void)parser.Feed(std::string_view(text).substr(0, cut));
+            (void)parser.Feed(std::string_view(text).substr(cut));
+            const auto pieces = parser.Finish();
+            ASSERT_EQ(describe(pieces), describe(whole)) << "cut at " << cut << " of " << text;
+            if (whole.Ok()) {
+                EXPECT_EQ(pieces->Runs(), whole->Runs());
+            }
+        }
+        HexParser bytewise;
+        for (char c : text) (void)bytewise.Feed(std::string_view(&c, 1));
+        EXPECT_EQ(describe(bytewise.Finish()), describe(whole)) << text;
+    }
+}
+
+// A text without line ends (a binary file) is refused once the line is longer than any record,
+// without keeping the rest.
+TEST(HexaTest, RefusesALineLongerThanAnyRecord) {
+    HexParser parser;
+    const std::string chunk(64 * 1024, 'A');
+    common::Status st = common::Ok();
+    int chunks = 0;
+    while (st.Ok() && chunks < 16) {
+        st = parser.Feed(chunk);
+        ++chunks;
+    }
+    ASSERT_FALSE(st.Ok());
+    EXPECT_EQ(chunks, 1);
+    EXPECT_EQ(st.Err().Text(), "Intel HEX line 1: line too long");
+    EXPECT_EQ(parser.Finish().Err().Text(), "Intel HEX line 1: line too long");
+}
+
+// A file is read only when it is a regular file of a bounded size.
+TEST(HexaFileTest, ReadHexFileRefusesWhatIsNoFileOrTooLarge) {
+    TempDir dir;
+    const auto good = (dir / "good.hex").string();
+    { std::ofstream(good) << ":0100000001FE\n:00000001FF\n"; }
+    struct Case {
+        std::string path;
+        std::uintmax_t max;
+        std::string err;  // empty: read
+    };
+    const Case cases[] = {
+        {good, 1000, ""},
+        {good, 10, "too large: " + good + " (more than 10 bytes)"},
+        {(dir / ".").string(), 1000, "not a file: " + (dir / ".").string()},
+        {(dir / "none.hex").string(), 1000, "no such file: " + (dir / "none.hex").string()},
+    };
+    for (const auto& c : cases) {
+        auto r = ReadHexFile(c.path, c.max);
+        EXPECT_EQ(r.Ok() ? std::string() : r.Err().Text(), c.err) << c.path;
+    }
+}
+
 TEST(HexaFileTest, SaveReplacesTheFileAndLoadReadsItBack) {
     TempDir dir;
     const auto path = (dir / "DefaultEQ.hex").string();

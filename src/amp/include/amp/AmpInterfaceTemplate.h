@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -39,6 +40,12 @@ class TcpSesn;
 namespace amp {
 
 class MqttPublisher;
+
+/// Answered instead of sending while a firmware update owns the link.
+inline constexpr const char* kUpdateRunningText = "Image Update is running";
+/// Answered instead of sending while the amplifier on the link runs its boot loader: only the
+/// image requests and the update reach it then.
+inline constexpr const char* kBootLoaderText = "Amp is in its boot loader: update the firmware";
 
 /// Where the device link object writes, connects and finds its ports, and the timing of the
 /// link. The service uses the defaults; tests point them at temporary files, free ports,
@@ -97,12 +104,21 @@ public:
     /// The serial transport; "Can't find Xport" (and a fresh transport) if there was none.
     common::Result<std::shared_ptr<nmserial::SerialXport>> GetXport();
     /// The request session, built and opened on first use (one for concurrent first calls).
+    /// Refused with LinkRefusal's text while an update owns the link or the amplifier runs its
+    /// boot loader; the image requests and the update job reach the device another way.
     common::Result<sesn::SesnPtr> GetSesn();
     /// Asks the device on the open port for its version and checks the identity.
     common::Status DeviceCheck();
     /// Scans the USB serial ports (the port of the last success first) and opens the link to
-    /// the first that holds the amplifier. "No find Device" when none does.
+    /// the first that holds the amplifier. "No find Device" when none does. A device that
+    /// fails the identity check but answers the image session read in boot loader mode opens
+    /// the link in recovery (InBootLoader), so that the firmware can be written again.
     common::Status AutoConnect();
+    /// True while the link is open to an amplifier that runs its boot loader (recovery).
+    bool InBootLoader() const { return IsOpen() && bootLoader_.load(); }
+    /// Why a request that would reach the device must not be sent now: kUpdateRunningText
+    /// while an update job runs, kBootLoaderText in recovery; nothing when it may go.
+    std::optional<std::string> LinkRefusal() const;
     /// Starts the transport on `port` and checks the device.
     common::Status Reconnect(const std::string& port);
     /// Closes the link: device log session, request session, transport, then the state.
@@ -229,16 +245,18 @@ public:
     std::string ImageUpdateStartWrite(std::string_view body);
     std::string ImageUpdateStatusRead(std::string_view body);
     std::string ImageUpdateCancelWrite(std::string_view body);
-    /// Result codes: the device's rc, or 1 when the command failed.
-    std::pair<int, std::int64_t> ImageSessionReadFunc();
-    int ImageSessionWriteFunc(std::int64_t session);
-    int ImageEraseWriteFunc(std::uint32_t address, std::uint32_t length);
-    int ImageDataWriteFunc(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
-                           std::span<const std::uint8_t> data);
+    /// Result codes: the device's rc (all 64 bits of it), or 1 when the command failed. While
+    /// an update job runs they reach the device from the job's thread only.
+    std::pair<std::int64_t, std::int64_t> ImageSessionReadFunc();
+    std::int64_t ImageSessionWriteFunc(std::int64_t session);
+    std::int64_t ImageEraseWriteFunc(std::uint32_t address, std::uint32_t length);
+    std::int64_t ImageDataWriteFunc(std::uint32_t address, std::uint32_t length,
+                                    std::uint32_t offset, std::span<const std::uint8_t> data);
     /// Switches the device to `mode`, waits `settle` (the 2 s restart by default; a stop
-    /// request ends the wait and fails) and confirms the mode.
-    int ImageModeSet(int mode, std::chrono::milliseconds settle = std::chrono::seconds(2),
-                     std::stop_token stop = {});
+    /// request ends the wait and fails) and confirms the mode. A confirmed mode also sets
+    /// whether the open link is in recovery (boot loader) or not.
+    std::int64_t ImageModeSet(int mode, std::chrono::milliseconds settle = std::chrono::seconds(2),
+                              std::stop_token stop = {});
     /// The firmware update record (its timing can be shortened by tests).
     ImageUpdate& Updater() { return *imageUpdate_; }
 
@@ -253,12 +271,23 @@ private:
     void registerTuningHandlers();
     void registerPresetHandlers();
     void registerAdminHandlers();
+    /// The refusal reply for a request by command byte that would reach the device while the
+    /// link is not free for it (see LinkRefusal); nothing when it may go on.
+    std::optional<std::string> bridgeRefusal(std::uint8_t command, std::string_view payload) const;
 
     std::map<std::uint8_t, PayloadHandler> readHandlers_;  // written by the constructor only
     std::map<std::uint8_t, WriteHandler> writeHandlers_;   // written by the constructor only
     std::map<std::string, ModuleHandler> moduleHandlers_;  // written by the constructor only
 
     sesn::SesnPtr requestSesn() const;
+    /// The request session without the refusals of GetSesn: for the link's own checks.
+    common::Result<sesn::SesnPtr> linkSesn();
+    /// The session for image commands: refused while an update job runs, except on its thread.
+    common::Result<sesn::SesnPtr> imageSesn();
+    /// The mode the device reports to the image session read (link checks only).
+    common::Result<std::int64_t> readImageMode();
+    /// The watchdog's check: the identity, or in recovery the boot loader's session read.
+    common::Status linkCheck();
     sesn::SesnPtr dltSesn() const;
     void startWatchdog(std::unique_lock<std::mutex>& linkLock);
     void watchdogLoop(std::stop_token stop);
@@ -275,6 +304,7 @@ private:
     // The link: `linkMu_` serialises AutoConnect (with its Reconnects) and Stop.
     std::mutex linkMu_;
     std::atomic<bool> closing_{true};
+    std::atomic<bool> bootLoader_{false};        // the open link's device runs its boot loader
     std::string cachePort_;                      // guarded by linkMu_
     std::shared_ptr<nmserial::SerialXport> sx_;  // set at start-up
     mutable std::mutex sesnRefsMu_;  // makes reading and writing the two references atomic

@@ -33,18 +33,23 @@ enum class UpateState : std::int32_t {
 inline constexpr int kModeApplication = 1;
 inline constexpr int kModeBootLoader = 2;
 
-/// The device operations an update job drives, each a result code (0 success). The device
-/// link implements them with its image commands; tests give fakes.
+/// The device operations an update job drives, each a result code (0 success; the device's
+/// code is 64 bits wide). The device link implements them with its image commands; tests give
+/// fakes.
 class UpdateTarget {
 public:
     virtual ~UpdateTarget() = default;
     virtual common::Status Connect() = 0;
+    /// True when the connected device already runs its boot loader (confirmed by the device):
+    /// the job then skips its jump to the boot loader.
+    virtual bool InBootLoader() { return false; }
     /// Switches the device to `mode`, waits `settle` for it to restart (ending early, with a
     /// non-zero result, when `stop` is requested) and confirms the mode.
-    virtual int ModeSet(int mode, std::chrono::milliseconds settle, std::stop_token stop) = 0;
-    virtual int Erase(std::uint32_t address, std::uint32_t length) = 0;
-    virtual int DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
-                          std::span<const std::uint8_t> chunk) = 0;
+    virtual std::int64_t ModeSet(int mode, std::chrono::milliseconds settle,
+                                 std::stop_token stop) = 0;
+    virtual std::int64_t Erase(std::uint32_t address, std::uint32_t length) = 0;
+    virtual std::int64_t DataWrite(std::uint32_t address, std::uint32_t length,
+                                   std::uint32_t offset, std::span<const std::uint8_t> chunk) = 0;
 };
 
 /// Durations of the update; the service uses the defaults, tests shorten them.

@@ -57,6 +57,8 @@ public:
 
     /// One complete received message from the transport.
     void DispatchNmpRsp(std::span<const std::uint8_t> bytes);
+    /// Ends every exchange waiting for its response now with `err` (the line has failed).
+    void FailWaiting(const common::Error& err) { (void)nd_.FailAll(err); }
 
     /// The payload of one device log frame (see Dispatcher::ProcessDltReq).
     common::Result<std::vector<std::uint8_t>> ProcessDlt(std::span<const std::uint8_t> bytes);

@@ -81,6 +81,9 @@ public:
 
     /// Number of registered listeners.
     std::size_t ListenerCount() const;
+    /// Hands `err` to every listener waiting now, so that their waits end at once (the line
+    /// under them has failed); returns how many took it.
+    std::size_t FailAll(const common::Error& err);
 
 private:
     mutable std::mutex mtx_;

@@ -70,6 +70,9 @@ private:
 
     /// The queue the receive task puts this session's messages into; null while closed.
     std::shared_ptr<common::Chan<Bytes>> msgQueue();
+    /// Ends the exchanges of this session that wait for a response now with `err`: called by
+    /// the receive task when the line fails under them.
+    void failWaiting(const common::Error& err);
 
     struct Opening;  // the queues and stop signal of one opening
     common::Result<std::shared_ptr<Opening>> beginWait(bool dlt, bool coap);

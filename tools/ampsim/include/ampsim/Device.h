@@ -39,6 +39,8 @@ struct DeviceState {
     AdminState Admin;                  // password, mute, reset, image modes and flash
 
     DeviceState();
+    /// Starts the device in its boot loader, as an update cut short leaves it.
+    void StartInBootLoader();
 };
 
 /// The protocol half of the simulated amplifier: decodes a request with the project's codec,

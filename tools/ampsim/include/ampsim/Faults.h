@@ -42,6 +42,9 @@ struct Faults {
     bool RefuseModeSwitch = false;
     /// Accepts mode switches but restarts into the mode it was in, so the switch is not confirmed.
     bool StayInMode = false;
+    /// In its boot loader, ignores the version request (answers nothing), as a boot loader
+    /// that knows only the image group does.
+    bool BootLoaderIgnoresVersion = false;
     /// Answers every erase with a refusal.
     bool RefuseErase = false;
     /// Refuses the n-th data write after an erase (1 the first); 0 never.
