@@ -101,12 +101,13 @@ TEST_F(InterruptTest, CtrlCWhileSceneReadAndUpdateRunEndsCleanly) {
     ASSERT_TRUE(image.Add(0x08004000, data).Ok());
     const fs::path file = dir_ / "firmware.hex";
     std::ofstream(file) << hexa::ToHex(image);
+    // The scene read first: once the update runs it owns the link and refuses a new job.
+    EXPECT_EQ(read(*stub, kScene, R"({"method":"start","type":"read","body":{}})"),
+              R"({"method":"scene","type":"read","rc":0})");
     EXPECT_EQ(
         read(*stub, kImage,
              R"({"method":"updateStart","type":"write","body":{"file":")" + file.string() + "\"}}"),
         R"({"method":"updateStart","type":"writeRsp","rc":0})");
-    EXPECT_EQ(read(*stub, kScene, R"({"method":"start","type":"read","body":{}})"),
-              R"({"method":"scene","type":"read","rc":0})");
 
     // Both jobs are under way.
     auto scene =

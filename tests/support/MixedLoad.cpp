@@ -38,14 +38,20 @@ std::string serialRead(ovra::Greeter::Stub& stub, std::string bytes, std::string
     return {};
 }
 
-/// A reply that must be a JSON object with "rc" 0.
+// While a firmware update runs it owns the device link: a request that would reach the device
+// is refused with this text, which is the right answer then.
+constexpr std::string_view kUpdateRunning = "Image Update is running";
+
+/// A reply that must be a JSON object with "rc" 0, or the refusal during an update.
 std::string wantRcZero(ovra::Greeter::Stub& stub, std::string bytes) {
     std::string reply;
     if (auto err = serialRead(stub, std::move(bytes), &reply); !err.empty()) return err;
     auto doc = jsonpath::Parse(reply);
     if (!doc.Ok() || !doc->is_object()) return "not a JSON object: \"" + reply + "\"";
-    if (!jsonpath::Exists(*doc, "rc") || jsonpath::Int(*doc, "rc") != 0)
+    if (!jsonpath::Exists(*doc, "rc") || jsonpath::Int(*doc, "rc") != 0) {
+        if (reply.find(kUpdateRunning) != std::string::npos) return {};
         return "rc not 0: " + reply;
+    }
     return {};
 }
 
@@ -58,6 +64,7 @@ std::string withByte(std::uint8_t command, std::string_view json) {
 std::string typedStatus(const grpc::Status& st, const ovra::AmpStatus& res) {
     if (!st.ok())
         return "gRPC status " + std::to_string(st.error_code()) + " " + st.error_message();
+    if (res.status() == "fail" && res.error() == kUpdateRunning) return {};
     if (res.status() != "okay") return "status \"" + res.status() + "\" " + res.error();
     return {};
 }
@@ -67,7 +74,10 @@ const CallKind kMix[] = {
      [](ovra::Greeter::Stub& stub, int, long) -> std::string {
          std::string reply;
          if (auto err = serialRead(stub, withByte(kStatus, ""), &reply); !err.empty()) return err;
-         return reply == R"({"rc":0})" ? std::string() : "reply " + reply;
+         // With the device in its boot loader (during an update) the link is in recovery.
+         return reply == R"({"rc":0})" || reply == R"({"rc":0,"recovery":true})"
+                    ? std::string()
+                    : "reply " + reply;
      }},
     {"service version",
      [](ovra::Greeter::Stub& stub, int, long) -> std::string {
@@ -100,7 +110,8 @@ const CallKind kMix[] = {
          if (!err.empty()) return err;
          auto doc = jsonpath::Parse(reply);
          if (!doc.Ok()) return "not JSON: \"" + reply + "\"";
-         if (jsonpath::Int(*doc, "rc") != 0) return "rc not 0: " + reply;
+         if (jsonpath::Int(*doc, "rc") != 0 && reply.find(kUpdateRunning) == std::string::npos)
+             return "rc not 0: " + reply;
          return {};
      }},
     {"live gain",
