@@ -121,25 +121,28 @@ bool parseNumberText(std::string_view token, Value& out) {
 // (the JSON grammar, integers within 64 bits, finite doubles correctly rounded like strtod) much
 // faster; whatever it refuses (integers beyond 64 bits, overflow, underflow, bad syntax) is
 // left to parseNumberText.
+bool numberValue(od::number& n, Value& out) {
+    switch (n.get_number_type()) {
+        case od::number_type::signed_integer:
+            out.i = n.get_int64();
+            out.d = static_cast<double>(out.i);
+            return true;
+        case od::number_type::unsigned_integer:
+            out.i = static_cast<std::int64_t>(n.get_uint64());
+            out.d = static_cast<double>(n.get_uint64());
+            return true;
+        case od::number_type::floating_point_number:
+            out.d = n.get_double();
+            out.i = truncate(out.d);
+            return std::isfinite(out.d);
+    }
+    return false;
+}
+
 bool parseNumber(od::value& from, Value& out) {
     od::number n;
-    if (from.get_number().get(n) == SUCCESS) {
-        switch (n.get_number_type()) {
-            case od::number_type::signed_integer:
-                out.i = n.get_int64();
-                out.d = static_cast<double>(out.i);
-                return true;
-            case od::number_type::unsigned_integer:
-                out.i = static_cast<std::int64_t>(n.get_uint64());
-                out.d = static_cast<double>(n.get_uint64());
-                return true;
-            case od::number_type::floating_point_number:
-                if (!std::isfinite(n.get_double())) break;
-                out.d = n.get_double();
-                out.i = truncate(out.d);
-                return true;
-        }
-    }
+    if (from.get_number().get(n) == SUCCESS && numberValue(n, out)) return true;
+    out = {};
     return parseNumberText(from.raw_json_token(), out);
 }
 
@@ -189,8 +192,60 @@ int visitOf(std::string_view key) {
     return -1;
 }
 
-constexpr std::array<std::string_view, 8> kStageNames = {
-    "iBiquad", "type", "frequency", "quality", "gain", "bBypass", "order", "filterType"};
+// The slot of a biquad stage member, or -1. Switching on the length first keeps every compare
+// to a fixed size (this runs for every member of every stage).
+int stageSlot(std::string_view key) {
+    switch (key.size()) {
+        case 4:
+            if (key == "type") return kType;
+            if (key == "gain") return kGain;
+            return -1;
+        case 5:
+            return key == "order" ? kOrder : -1;
+        case 7:
+            if (key == "iBiquad") return kIBiquad;
+            if (key == "bBypass") return kBBypass;
+            if (key == "quality") return kQuality;
+            return -1;
+        case 9:
+            return key == "frequency" ? kFrequency : -1;
+        case 10:
+            return key == "filterType" ? kFilterType : -1;
+        default:
+            return -1;
+    }
+}
+
+// True when the member name at `raw` (just past its opening quote) is exactly `name`, written
+// without escapes. The input is padded, so reading past a short name stays in the buffer.
+template <std::size_t N>
+bool rawIs(const char* raw, const char (&name)[N]) {
+    return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
+}
+
+// stageSlot for the names as the GUI and the decoder write them, straight from the input;
+// -1 for anything else (which then takes keyOf and stageSlot).
+int rawStageSlot(const char* raw) {
+    switch (raw[0]) {
+        case 'i':
+            return rawIs(raw, "iBiquad") ? kIBiquad : -1;
+        case 't':
+            return rawIs(raw, "type") ? kType : -1;
+        case 'b':
+            return rawIs(raw, "bBypass") ? kBBypass : -1;
+        case 'f':
+            if (rawIs(raw, "frequency")) return kFrequency;
+            return rawIs(raw, "filterType") ? kFilterType : -1;
+        case 'q':
+            return rawIs(raw, "quality") ? kQuality : -1;
+        case 'g':
+            return rawIs(raw, "gain") ? kGain : -1;
+        case 'o':
+            return rawIs(raw, "order") ? kOrder : -1;
+        default:
+            return -1;
+    }
+}
 
 int indexIn(std::string_view key, const std::string_view* names, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
@@ -267,11 +322,12 @@ void ParsedDoc::Clear() {
 struct DocReader::Impl {
     Pass outer;
     Pass inner;  // for elements given as text, read while the outer document is open
+    od::number number_;
     ParsedDoc* out = nullptr;
 
     static bool enter(std::size_t depth) { return depth < kMaxDepth; }
 
-    bool skip(od::value v, std::size_t depth) {
+    bool skip(od::value& v, std::size_t depth) {
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
         switch (type) {
@@ -279,11 +335,10 @@ struct DocReader::Impl {
                 od::object object;
                 if (!enter(depth) || v.get_object().get(object) != SUCCESS) return false;
                 for (auto item : object) {
-                    od::field f;
+                    if (item.error() != SUCCESS) return false;
+                    od::field& f = item.value_unsafe();
                     std::string_view key;
-                    if (std::move(item).get(f) != SUCCESS || !keyOf(f, key) ||
-                        !skip(f.value(), depth + 1))
-                        return false;
+                    if (!keyOf(f, key) || !skip(f.value(), depth + 1)) return false;
                 }
                 return true;
             }
@@ -291,9 +346,9 @@ struct DocReader::Impl {
                 od::array array;
                 if (!enter(depth) || v.get_array().get(array) != SUCCESS) return false;
                 for (auto item : array) {
-                    od::value element;
-                    if (std::move(item).get(element) != SUCCESS || !skip(element, depth + 1))
-                        return false;
+                    if (item.error() != SUCCESS) return false;
+                    od::value& element = item.value_unsafe();
+                    if (!skip(element, depth + 1)) return false;
                 }
                 return true;
             }
@@ -317,7 +372,10 @@ struct DocReader::Impl {
         return false;
     }
 
-    bool value(od::value v, std::size_t depth, Value& result) {
+    bool value(od::value& v, std::size_t depth, Value& result) {
+        result = {};
+        // Nearly every value read is a number: try that first.
+        if (v.get_number().get(number_) == SUCCESS && numberValue(number_, result)) return true;
         result = {};
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
@@ -341,17 +399,21 @@ struct DocReader::Impl {
         }
     }
 
-    bool stage(od::value v, std::size_t depth, Stage& s) {
+    bool stage(od::value& v, std::size_t depth, Stage& s) {
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
         if (type != od::json_type::object) return skip(v, depth);
         od::object object;
         if (!enter(depth) || v.get_object().get(object) != SUCCESS) return false;
         for (auto item : object) {
-            od::field f;
-            std::string_view key;
-            if (std::move(item).get(f) != SUCCESS || !keyOf(f, key)) return false;
-            const int slot = indexIn(key, kStageNames.data(), kStageNames.size());
+            if (item.error() != SUCCESS) return false;
+            od::field& f = item.value_unsafe();
+            int slot = rawStageSlot(f.key().raw());
+            if (slot < 0) {
+                std::string_view key;
+                if (!keyOf(f, key)) return false;
+                slot = stageSlot(key);
+            }
             const bool ok = slot >= 0
                                 ? value(f.value(), depth + 1, s[static_cast<std::size_t>(slot)])
                                 : skip(f.value(), depth + 1);
@@ -360,7 +422,7 @@ struct DocReader::Impl {
         return true;
     }
 
-    bool stages(od::value v, std::size_t depth, Element& e) {
+    bool stages(od::value& v, std::size_t depth, Element& e) {
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
         if (type != od::json_type::array) return skip(v, depth);
@@ -369,17 +431,16 @@ struct DocReader::Impl {
         e.stagesArray = true;
         e.stagesAt = static_cast<std::uint32_t>(out->stages.size());
         for (auto item : array) {
-            od::value element;
-            Stage s{};
-            if (std::move(item).get(element) != SUCCESS || !stage(element, depth + 1, s))
-                return false;
-            out->stages.push_back(s);
+            if (item.error() != SUCCESS) return false;
+            od::value& element = item.value_unsafe();
+            // stage() adds no stage itself, so the reference stays valid.
+            if (!stage(element, depth + 1, out->stages.emplace_back())) return false;
             ++e.stagesCount;
         }
         return true;
     }
 
-    bool levels(od::value v, std::size_t depth, std::size_t row) {
+    bool levels(od::value& v, std::size_t depth, std::size_t row) {
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
         out->rows[row].levelsArray = false;
@@ -390,10 +451,9 @@ struct DocReader::Impl {
         const auto at = static_cast<std::uint32_t>(out->levels.size());
         std::uint32_t count = 0;
         for (auto item : array) {
-            od::value element;
+            if (item.error() != SUCCESS) return false;
             Value level;
-            if (std::move(item).get(element) != SUCCESS || !value(element, depth + 1, level))
-                return false;
+            if (!value(item.value_unsafe(), depth + 1, level)) return false;
             out->levels.push_back(static_cast<std::uint8_t>(level.i & 0xFF));
             ++count;
         }
@@ -404,7 +464,7 @@ struct DocReader::Impl {
         return true;
     }
 
-    bool mixer(od::value v, std::size_t depth, Element& e) {
+    bool mixer(od::value& v, std::size_t depth, Element& e) {
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
         if (type == od::json_type::object) {
@@ -413,9 +473,10 @@ struct DocReader::Impl {
             e.mixer = MixerForm::Object;
             e.rowsAt = static_cast<std::uint32_t>(out->rows.size());
             for (auto item : object) {
-                od::field f;
+                if (item.error() != SUCCESS) return false;
+                od::field& f = item.value_unsafe();
                 std::string_view key;
-                if (std::move(item).get(f) != SUCCESS || !keyOf(f, key)) return false;
+                if (!keyOf(f, key)) return false;
                 // A repeated row name keeps its first place and takes the last levels.
                 std::size_t row = e.rowsAt;
                 while (row < e.rowsAt + e.rowsCount && out->rows[row].name != key) ++row;
@@ -433,8 +494,8 @@ struct DocReader::Impl {
             e.mixer = MixerForm::Array;
             e.rowsAt = static_cast<std::uint32_t>(out->rows.size());
             for (auto item : array) {
-                od::value element;
-                if (std::move(item).get(element) != SUCCESS) return false;
+                if (item.error() != SUCCESS) return false;
+                od::value& element = item.value_unsafe();
                 out->rows.emplace_back();
                 ++e.rowsCount;
                 if (!levels(element, depth + 1, out->rows.size() - 1)) return false;
@@ -444,16 +505,17 @@ struct DocReader::Impl {
         return skip(v, depth);
     }
 
-    bool param(od::value v, EncoderKind kind, std::size_t depth, Element& e) {
+    bool param(od::value& v, EncoderKind kind, std::size_t depth, Element& e) {
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
         if (type != od::json_type::object) return skip(v, depth);
         od::object object;
         if (!enter(depth) || v.get_object().get(object) != SUCCESS) return false;
         for (auto item : object) {
-            od::field f;
+            if (item.error() != SUCCESS) return false;
+            od::field& f = item.value_unsafe();
             std::string_view key;
-            if (std::move(item).get(f) != SUCCESS || !keyOf(f, key)) return false;
+            if (!keyOf(f, key)) return false;
             bool ok = false;
             if (kind == EncoderKind::Biquad && key == "biquad") {
                 e.stagesArray = false;
@@ -475,7 +537,7 @@ struct DocReader::Impl {
 
     // An element of a module array. One given as a string is read from its text (when
     // `textAllowed`), a string inside that text is not.
-    bool element(od::value v, EncoderKind kind, std::size_t depth, bool textAllowed, Element& e) {
+    bool element(od::value& v, EncoderKind kind, std::size_t depth, bool textAllowed, Element& e) {
         od::json_type type;
         if (v.type().get(type) != SUCCESS) return false;
         if (type == od::json_type::string && textAllowed) {
@@ -491,9 +553,10 @@ struct DocReader::Impl {
         od::object object;
         if (!enter(depth) || v.get_object().get(object) != SUCCESS) return false;
         for (auto item : object) {
-            od::field f;
+            if (item.error() != SUCCESS) return false;
+            od::field& f = item.value_unsafe();
             std::string_view key;
-            if (std::move(item).get(f) != SUCCESS || !keyOf(f, key)) return false;
+            if (!keyOf(f, key)) return false;
             bool ok = false;
             if (key == "channel") {
                 ok = value(f.value(), depth + 1, e.channel);
@@ -514,8 +577,9 @@ struct DocReader::Impl {
             od::array array;
             if (doc.get_array().get(array) != SUCCESS) return false;
             for (auto item : array) {
-                od::value element;
-                if (std::move(item).get(element) != SUCCESS || !skip(element, 1)) return false;
+                if (item.error() != SUCCESS) return false;
+                od::value& element = item.value_unsafe();
+                if (!skip(element, 1)) return false;
             }
             return atEnd(doc);
         }
@@ -559,9 +623,10 @@ struct DocReader::Impl {
         od::object object;
         if (doc.get_object().get(object) != SUCCESS) return false;
         for (auto item : object) {
-            od::field f;
+            if (item.error() != SUCCESS) return false;
+            od::field& f = item.value_unsafe();
             std::string_view key;
-            if (std::move(item).get(f) != SUCCESS || !keyOf(f, key)) return false;
+            if (!keyOf(f, key)) return false;
             const int visit = visitOf(key);
             if (visit < 0) {
                 if (!skip(f.value(), 1)) return false;
@@ -584,8 +649,8 @@ struct DocReader::Impl {
             m.at = static_cast<std::uint32_t>(result.elements.size());
             const EncoderKind kind = kVisits[static_cast<std::size_t>(visit)].kind;
             for (auto entry : array) {
-                od::value ev;
-                if (std::move(entry).get(ev) != SUCCESS) return false;
+                if (entry.error() != SUCCESS) return false;
+                od::value& ev = entry.value_unsafe();
                 result.elements.emplace_back();
                 if (!element(ev, kind, 2, true, result.elements.back())) return false;
                 ++m.count;
