@@ -178,11 +178,16 @@ bool keyOf(od::field& f, std::string_view& key) {
     return f.unescaped_key().get(key) == SUCCESS;
 }
 
-// A string value's content, unescaped only when it holds escapes.
+// A string value's content, unescaped only when it holds escapes. The value is always consumed:
+// simdjson skips a value left unread without checking it, and takes a string followed by a
+// colon for a member name while skipping.
 template <class V>
 bool stringOf(V& v, std::string_view token, std::string_view& out) {
     out = plainPrefix(token.data() + 1);  // past the opening quote
-    if (isPlain(out)) return true;
+    if (isPlain(out)) {
+        od::raw_json_string raw;
+        return v.get_raw_json_string().get(raw) == SUCCESS;
+    }
     return v.get_string().get(out) == SUCCESS;
 }
 

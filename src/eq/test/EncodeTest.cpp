@@ -197,6 +197,8 @@ TEST(EqEncodeParserTest, ReadsLikeTheJsonLayer) {
         {"bad literal", "{" + delay1 + R"(,"x":nul})", {}},
         {"trailing comma in an array", "{" + delay1 + R"(,"x":[1,]})", {}},
         {"missing colon", "{" + delay1 + R"(,"x" 1})", {}},
+        // A string value read by nobody, then a colon: it must not pass for a member name.
+        {"string followed by a colon", R"({"Delay":[{"channel":1,"param":"a":1}}]})", {}},
         {"scalar document", "5", {}},
         {"empty text", "", {}},
     };
