@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "jsonpath/JsonPath.h"
@@ -294,6 +295,42 @@ void resetParam(Element& e) {
     e.stagesCount = 0;
     e.mixer = MixerForm::None;
     e.rowsCount = 0;
+}
+
+// True when no value in `text` nests arrays and objects deeper than kMaxDepth, counted the way
+// the JSON layer counts before it parses: over the whole text, brackets inside strings left out.
+bool depthWithin(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// The part of `text` the JSON layer reads: its parser takes a NUL byte where a token may begin
+// for the end of the text (a NUL anywhere else makes the text invalid, which the part before
+// it shows as well), while its nesting check runs over the whole text. None when that check
+// fails.
+std::optional<std::string_view> readPart(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return text;
+    if (!depthWithin(text)) return std::nullopt;
+    return text.substr(0, nul);
 }
 
 // One parser with the padded copy of the text it reads.
@@ -615,9 +652,12 @@ struct DocReader::Impl {
         return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
     }
 
-    bool document(std::string_view text, ParsedDoc& result) {
+    bool document(std::string_view whole, ParsedDoc& result) {
         result.Clear();
         out = &result;
+        const auto part = readPart(whole);
+        if (!part) return false;
+        const std::string_view text = *part;
         Pass local;
         Pass& pass = text.size() > kKeptCapacity ? local : outer;
         od::document doc;
@@ -665,8 +705,11 @@ struct DocReader::Impl {
     }
 
     // Reads `text` as one element into `e` (reset first).
-    bool elementText(std::string_view text, EncoderKind kind, Element& e) {
+    bool elementText(std::string_view whole, EncoderKind kind, Element& e) {
         e = Element{};
+        const auto part = readPart(whole);
+        if (!part) return false;
+        const std::string_view text = *part;
         Pass local;
         Pass& pass = text.size() > kKeptCapacity ? local : inner;
         od::document doc;

@@ -150,6 +150,7 @@ TEST(EqEncodeParserTest, UnusualDocuments) {
 // escapes, nesting and values no parser can hold. A document that is not valid JSON anywhere,
 // even in a member the encoder never reads, encodes nothing.
 TEST(EqEncodeParserTest, ReadsLikeTheJsonLayer) {
+    constexpr std::size_t kDeep = 257;
     const std::string delay1 = R"("Delay":[{"channel":1,"param":{"sample":1}}])";
     const std::vector<Block> wrote1 = {{3746, {1, 0}}};
     auto nested = [&](std::size_t levels) {
@@ -199,6 +200,16 @@ TEST(EqEncodeParserTest, ReadsLikeTheJsonLayer) {
         {"missing colon", "{" + delay1 + R"(,"x" 1})", {}},
         // A string value read by nobody, then a colon: it must not pass for a member name.
         {"string followed by a colon", R"({"Delay":[{"channel":1,"param":"a":1}}]})", {}},
+        // A NUL byte where a token may begin ends the text; the nesting is still counted over
+        // all of it.
+        {"NUL ends the text", "{" + delay1 + "}" + std::string(1, '\0') + "x{", wrote1},
+        {"NUL inside the document", "{" + delay1 + std::string(1, '\0') + "}", {}},
+        {"NUL inside a string", "{" + delay1 + ",\"x\":\"a" + std::string(1, '\0') + "\"}", {}},
+        {"nesting beyond the limit after a NUL",
+         "{" + delay1 + "}" + std::string(1, '\0') + std::string(kDeep, '['),
+         {}},
+        {"element text ended by an escaped NUL",
+         R"({"Delay":["{\"channel\":1,\"param\":{\"sample\":1}}\u0000x"]})", wrote1},
         {"scalar document", "5", {}},
         {"empty text", "", {}},
     };
