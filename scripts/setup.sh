@@ -9,7 +9,7 @@ packages=(
     # service
     libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libserialport-dev nlohmann-json3-dev
-    libspdlog-dev libfmt-dev libasio-dev libcli11-dev
+    libspdlog-dev libfmt-dev libasio-dev libcli11-dev libsimdjson-dev
     # launcher
     qtbase5-dev qttools5-dev-tools qttools5-dev fonts-wqy-microhei
     # tests and benchmarks
@@ -43,4 +43,25 @@ fi
 mingw_lld=/usr/bin/x86_64-w64-mingw32-ld.lld
 if [ ! -e "$mingw_lld" ]; then
     $sudo ln -s ld.lld "$mingw_lld"
+fi
+
+# The Windows cross build compiles simdjson from the single-file sources of Debian's source
+# package (libsimdjson-dev has the header and a Linux library only), of the installed version so
+# that they match the header. cmake/windows/Cross.cmake looks for them here.
+simdjson_version=$(dpkg-query -W -f='${Version}' libsimdjson-dev)
+simdjson_dir=/usr/local/src/simdjson-${simdjson_version}
+if [ ! -f "$simdjson_dir/simdjson.cpp" ]; then
+    if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && \
+       ! grep -qs '^deb-src ' /etc/apt/sources.list; then
+        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+            $sudo tee /etc/apt/sources.list.d/debian-src.sources > /dev/null
+        $sudo apt-get update -qq
+    fi
+    work=$(mktemp -d)
+    (cd "$work" && apt-get source -qq --download-only "simdjson=${simdjson_version}" &&
+        dpkg-source -x simdjson_*.dsc src > /dev/null)
+    $sudo install -d "$simdjson_dir"
+    $sudo install -m 644 "$work"/src/singleheader/simdjson.h "$work"/src/singleheader/simdjson.cpp \
+        "$work"/src/LICENSE "$simdjson_dir"/
+    rm -rf "$work"
 fi

@@ -1,10 +1,12 @@
 // Decode of a whole parameter image to the JSON document, and encode of that document back to
-// an image, for both layouts.
+// an image, for both layouts; the same for the codec before its reader moved to simdjson
+// (eq_legacy), side by side, so that one run gives the ratio.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "LegacyEqService.h"
 #include "eq/EqService.h"
 
 namespace {
@@ -51,6 +53,10 @@ BENCHMARK(BM_Decode<eq::EqService>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode<eq::EqService12ch>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode<eq::EqService>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode<eq::EqService12ch>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode<eq_legacy::EqService>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode<eq_legacy::EqService12ch>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode<eq_legacy::EqService>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode<eq_legacy::EqService12ch>)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -26,6 +26,22 @@ set_target_properties(spdlog::spdlog PROPERTIES
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 
+# simdjson from the single-file sources of Debian's source package, which scripts/setup.sh puts
+# beside the installed version's number (the Debian package has a Linux library only).
+execute_process(COMMAND dpkg-query -W -f=\${Version} libsimdjson-dev
+    OUTPUT_VARIABLE _simdjson_version RESULT_VARIABLE _simdjson_query ERROR_QUIET)
+set(OVRA_SIMDJSON_SOURCE_DIR /usr/local/src/simdjson-${_simdjson_version} CACHE PATH
+    "simdjson's single-file sources (simdjson.h, simdjson.cpp) for the cross build")
+if(NOT _simdjson_query EQUAL 0 OR NOT EXISTS ${OVRA_SIMDJSON_SOURCE_DIR}/simdjson.cpp)
+    message(FATAL_ERROR "simdjson's sources are missing in ${OVRA_SIMDJSON_SOURCE_DIR}: "
+        "run scripts/setup.sh")
+endif()
+add_library(ovra_simdjson STATIC EXCLUDE_FROM_ALL ${OVRA_SIMDJSON_SOURCE_DIR}/simdjson.cpp)
+target_include_directories(ovra_simdjson SYSTEM PUBLIC ${OVRA_SIMDJSON_SOURCE_DIR})
+# Optimised even in Debug builds: it is a parser, not our code, and -O0 makes it crawl.
+target_compile_options(ovra_simdjson PRIVATE -O2 -w)
+add_library(simdjson::simdjson ALIAS ovra_simdjson)
+
 # GoogleTest from the sources that libgtest-dev installs; it defines GTest::gtest and friends.
 if(BUILD_TESTING)
     set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
@@ -36,7 +52,7 @@ endif()
 # The modules' find_package calls find these small package files, which only say "found": the
 # targets above already stand for the packages.
 set(_packages ${CMAKE_BINARY_DIR}/cross-packages)
-foreach(pkg fmt spdlog nlohmann_json GTest CLI11)
+foreach(pkg fmt spdlog nlohmann_json GTest CLI11 simdjson)
     file(WRITE ${_packages}/${pkg}/${pkg}Config.cmake "# Defined by cmake/windows/Cross.cmake\n")
     file(WRITE ${_packages}/${pkg}/${pkg}ConfigVersion.cmake
         "set(PACKAGE_VERSION 99)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FastJson.h"
 #include "Modules.h"
 
 namespace eq {
@@ -18,24 +17,6 @@ constexpr std::array<const char*, kModules> kArrayNames = {"Biquad", "Delay",  "
                                                            "Mixer",  "Source", "Loudness", "Phase"};
 constexpr std::array<const char*, kModules> kDecoderNames = {
     "biquad", "delay", "limiter", "gain", "mixer", "source", "loudness", "phase"};
-
-// The document members visited by the encoder, in order, and the encoder of each.
-struct Visit {
-    const char* member;
-    const char* encoder;
-};
-constexpr std::array<Visit, 10> kVisits = {{
-    {"Gain", "gain"},
-    {"Biquad", "biquad"},
-    {"Mixer", "mixer"},
-    {"Mixer2", "mixer2"},
-    {"Delay", "delay"},
-    {"Limit", "limiter"},
-    {"Limiter", "limiter"},  // the name the decoder writes
-    {"Source", "source"},
-    {"Loudness", "loudness"},
-    {"Phase", "phase"},
-}};
 
 template <class T>
 const T* find(const ModuleTable<T>& table, std::string_view name) {
@@ -164,71 +145,36 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
 }
 
 common::Status EqCodec::EqEncode(std::string_view text, hexa::Image& image) const {
-    // Documents as the decoder and the GUI write them take the quick parser; anything outside
-    // its subset (escapes, non-ASCII text, repeated names, ...) takes the full one.
-    detail::FastJson fast;
-    if (fast.Parse(text)) {
-        encodeFast(fast, image);
-        return common::Ok();
-    }
-    auto doc = jsonpath::Parse(text);
-    if (!doc) {
+    // One reader and one set of element buffers per thread, kept from request to request.
+    thread_local detail::ParsedDoc doc;
+    if (!detail::DocReader::ForThisThread().ReadDocument(text, doc)) {
         // Nothing can be found in a text that does not parse.
         if (trace_ != nullptr) std::fprintf(trace_, "Json is not valid!!!\n");
         return common::Ok();
     }
     if (trace_ != nullptr) {
         std::fprintf(trace_, "phase encode flag 0\n");
-        std::fprintf(trace_, "phase encode flag 1 %s\n", jsonpath::Raw(*doc, "Phase").c_str());
+        const bool phase = doc.members[detail::kVisits.size() - 1].present;
+        std::fprintf(trace_, "phase encode flag 1 %s\n", phase ? "[...]" : "");
     }
-    for (const Visit& v : kVisits) {
-        const jsonpath::Json* member = doc->is_object() ? jsonpath::Find(*doc, v.member) : nullptr;
-        if (member == nullptr || !member->is_array()) continue;
-        const Encoder* encoder = FindEncoder(v.encoder);
-        for (const jsonpath::Json& element : *member) {
-            if (element.is_string()) {
-                encodeText(*encoder, element.get_ref<const std::string&>(), image);
+    for (std::size_t i = 0; i < detail::kVisits.size(); ++i) {
+        const auto& member = doc.members[i];
+        if (!member.array) continue;
+        const auto* encoder =
+            dynamic_cast<const detail::ModuleEncoder*>(FindEncoder(detail::kVisits[i].encoder));
+        if (encoder == nullptr) continue;
+        for (std::uint32_t k = member.at; k < member.at + member.count; ++k) {
+            const detail::Element& e = doc.elements[k];
+            if (e.invalidText) {
+                // An element given as a text that is not valid JSON.
+                if (trace_ != nullptr) std::fprintf(trace_, "Json is not valid!!!\n");
             } else {
-                encoder->EncodeElement(element, image, trace_);
+                encoder->EncodeElement(doc, e, image, trace_);
             }
-            traceMember(v.member, image);
+            traceMember(detail::kVisits[i].member, image);
         }
     }
     return common::Ok();
-}
-
-void EqCodec::encodeFast(const detail::FastJson& doc, hexa::Image& image) const {
-    using detail::FastJson;
-    const std::uint32_t root = 0;
-    if (trace_ != nullptr) {
-        std::fprintf(trace_, "phase encode flag 0\n");
-        std::fprintf(trace_, "phase encode flag 1 %s\n",
-                     doc.Member(root, "Phase") == FastJson::kNone ? "" : "[...]");
-    }
-    for (const Visit& v : kVisits) {
-        const std::uint32_t member = doc.Member(root, v.member);
-        if (member == FastJson::kNone || doc.At(member).type != FastJson::Type::Array) continue;
-        const auto* encoder = dynamic_cast<const detail::ModuleEncoder*>(FindEncoder(v.encoder));
-        for (auto e = doc.At(member).first; e != FastJson::kNone; e = doc.At(e).next) {
-            if (doc.At(e).type == FastJson::Type::String) {
-                encodeText(*encoder, doc.At(e).text, image);
-            } else {
-                encoder->EncodeFast(doc, e, image, trace_);
-            }
-            traceMember(v.member, image);
-        }
-    }
-}
-
-void EqCodec::encodeText(const Encoder& encoder, std::string_view element,
-                         hexa::Image& image) const {
-    // An element given as the text of an object.
-    auto parsed = jsonpath::Parse(element);
-    if (!parsed) {
-        if (trace_ != nullptr) std::fprintf(trace_, "Json is not valid!!!\n");
-        return;
-    }
-    encoder.EncodeElement(*parsed, image, trace_);
 }
 
 void EqCodec::traceMember(const char* member, const hexa::Image& image) const {

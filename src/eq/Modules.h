@@ -4,23 +4,20 @@
 #include <cstdio>
 #include <string>
 
+#include "DocReader.h"
 #include "eq/EqService.h"
 
 // Module tables of one layout, shared by the codec object only.
 namespace eq::detail {
 
-class FastJson;
-
-enum class EncoderKind { Gain, Biquad, Mixer, Mixer2, Delay, Limiter, Source, Loudness, Phase };
-
-// The encoder of one module; reads elements parsed by either parser the same way.
+// The encoder of one module.
 class ModuleEncoder : public Encoder {
 public:
     ModuleEncoder(const Layout& layout, EncoderKind kind) : layout_(layout), kind_(kind) {}
-    void EncodeElement(const jsonpath::Json& element, hexa::Image& image,
-                       std::FILE* trace) const override;
-    void EncodeFast(const FastJson& doc, std::uint32_t element, hexa::Image& image,
-                    std::FILE* trace) const;
+    common::Status Encode(std::string_view element, hexa::Image& image) const override;
+    /// Adds the record(s) of element `e` of `doc`; `trace` receives the console lines.
+    void EncodeElement(const ParsedDoc& doc, const Element& e, hexa::Image& image,
+                       std::FILE* trace) const;
 
 private:
     Layout layout_;

@@ -47,9 +47,9 @@ void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EqEncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
-// The same document with an escaped member name in front, which the quick parser leaves to the
-// full one; the member itself means nothing to the encoder.
-std::string viaFullParser(const std::string& doc) {
+// The same document with an escaped member name in front, which the reader has to unescape to
+// compare; the member itself means nothing to the encoder.
+std::string withEscapedName(const std::string& doc) {
     if (doc.size() < 2 || doc[0] != '{') return doc;
     return "{\"\\u0058\":0," + doc.substr(1);
 }
@@ -57,10 +57,11 @@ std::string viaFullParser(const std::string& doc) {
 TEST_P(EqEncodeTest, WritesTheRecords) {
     const auto& c = GetParam();
     EXPECT_EQ(encode(c.layout16, c.doc), c.want);
-    EXPECT_EQ(encode(c.layout16, viaFullParser(c.doc)), c.want);
+    EXPECT_EQ(encode(c.layout16, withEscapedName(c.doc)), c.want);
 }
 
-// Both parsers read values by the same rules, including where numbers leave the usual ranges.
+// Values read the same in a document with and without an escaped name (which takes the reader's
+// unescaping path), including where numbers leave the usual ranges.
 TEST(EqEncodeParserTest, BothParsersReadValuesAlike) {
     const char* values[] = {
         "0",
@@ -120,20 +121,19 @@ TEST(EqEncodeParserTest, BothParsersReadValuesAlike) {
                     doc.push_back(*p);
                 }
             }
-            EXPECT_EQ(encode(true, doc), encode(true, viaFullParser(doc))) << doc;
+            EXPECT_EQ(encode(true, doc), encode(true, withEscapedName(doc))) << doc;
         }
     }
 }
 
-// Texts the quick parser must leave to the full one, each shown with what the full parser makes
-// of it.
+// Texts at the edges of JSON, each shown with what the encoder makes of it.
 TEST(EqEncodeParserTest, UnusualDocuments) {
     struct Case {
         std::string doc;
         std::vector<Block> want;
     };
     const Case cases[] = {
-        // A repeated member: the full parser keeps the last value.
+        // A repeated member: the last value counts.
         {R"({"Delay":[{"channel":1,"channel":2,"param":{"sample":1}}]})", {{3748, {1, 0}}}},
         {"\xEF\xBB\xBF"
          R"({"Delay":[{"channel":1,"param":{"sample":1}}]})",
@@ -144,6 +144,76 @@ TEST(EqEncodeParserTest, UnusualDocuments) {
         {std::string(200, '[') + std::string(200, ']'), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(encode(true, c.doc), c.want) << c.doc;
+}
+
+// How the document is read where JSON leaves room: repeated names, elements given as text,
+// escapes, nesting and values no parser can hold. A document that is not valid JSON anywhere,
+// even in a member the encoder never reads, encodes nothing.
+TEST(EqEncodeParserTest, ReadsLikeTheJsonLayer) {
+    constexpr std::size_t kDeep = 257;
+    const std::string delay1 = R"("Delay":[{"channel":1,"param":{"sample":1}}])";
+    const std::vector<Block> wrote1 = {{3746, {1, 0}}};
+    auto nested = [&](std::size_t levels) {
+        // The root object is the first level.
+        return "{" + delay1 + ",\"x\":" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::vector<Block> want;
+    };
+    const Case cases[] = {
+        {"repeated member, last counts",
+         R"({"Delay":[{"channel":1,"param":{"sample":1}}],"Delay":[{"channel":2,"param":{"sample":2}}]})",
+         {{3748, {2, 0}}}},
+        {"repeated member, last is no array", "{" + delay1 + R"(,"Delay":5})", {}},
+        {"repeated param replaces the whole object",
+         R"({"Delay":[{"channel":1,"param":{"sample":1},"param":{}}]})",
+         {{3746, {0, 0}}}},
+        // "01" is row 1 as well: the repeated "1" keeps its first place, so its last levels are
+        // written first and the "01" row is refused.
+        {"repeated mixer row keeps its place",
+         R"({"Mixer":[{"param":{"mixer":{"1":[1],"01":[5,5],"1":[2]}}}]})",
+         {{3930, {2}}}},
+        {"element as invalid text is skipped",
+         R"({"Delay":["{\"channel\":1,","{\"channel\":2,\"param\":{\"sample\":2}}"]})",
+         {{3748, {2, 0}}}},
+        {"element that is no object reads as zeros", R"({"Delay":[5]})", {{3744, {0, 0}}}},
+        {"escaped names and values",
+         R"({"Delay":[{"ch\u0061nnel":2,"param":{"sample":"\u0033"}}]})",
+         {{3748, {3, 0}}}},
+        {"nesting at the limit", nested(256), wrote1},
+        {"nesting beyond the limit", nested(257), {}},
+        {"surrogate pair", "{" + delay1 + R"(,"x":"\ud83d\ude00"})", wrote1},
+        {"lone surrogate", "{" + delay1 + R"(,"x":"\ud800"})", {}},
+        {"lone low surrogate", "{" + delay1 + R"(,"x":"\udc00 "})", {}},
+        {"bad escape", "{" + delay1 + R"(,"x":"\q"})", {}},
+        {"raw control character", "{" + delay1 + ",\"x\":\"a\tb\"}", {}},
+        {"invalid UTF-8", "{" + delay1 + ",\"x\":\"\xC3\"}", {}},
+        {"number too large", "{" + delay1 + R"(,"x":1e400})", {}},
+        {"number too small reads as zero", "{" + delay1 + R"(,"x":1e-400})", wrote1},
+        {"integer beyond 64 bits", "{" + delay1 + R"(,"x":-99999999999999999999})", wrote1},
+        {"bad number", "{" + delay1 + R"(,"x":1.e5})", {}},
+        {"bad literal", "{" + delay1 + R"(,"x":nul})", {}},
+        {"trailing comma in an array", "{" + delay1 + R"(,"x":[1,]})", {}},
+        {"missing colon", "{" + delay1 + R"(,"x" 1})", {}},
+        // A string value read by nobody, then a colon: it must not pass for a member name.
+        {"string followed by a colon", R"({"Delay":[{"channel":1,"param":"a":1}}]})", {}},
+        // A NUL byte where a token may begin ends the text; the nesting is still counted over
+        // all of it.
+        {"NUL ends the text", "{" + delay1 + "}" + std::string(1, '\0') + "x{", wrote1},
+        {"NUL inside the document", "{" + delay1 + std::string(1, '\0') + "}", {}},
+        {"NUL inside a string", "{" + delay1 + ",\"x\":\"a" + std::string(1, '\0') + "\"}", {}},
+        {"nesting beyond the limit after a NUL",
+         "{" + delay1 + "}" + std::string(1, '\0') + std::string(kDeep, '['),
+         {}},
+        {"element text ended by an escaped NUL",
+         R"({"Delay":["{\"channel\":1,\"param\":{\"sample\":1}}\u0000x"]})", wrote1},
+        {"scalar document", "5", {}},
+        {"empty text", "", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode(true, c.doc), c.want) << c.name;
 }
 
 const std::string kStage =

@@ -55,10 +55,10 @@ TEST_P(RoundTripTest, RandomImagesSurviveDecodeAndEncode) {
         for (std::size_t a = 0; a < want.size(); ++a) {
             ASSERT_EQ((*bytes)[a], want[a]) << "seed " << seed << ", address " << a;
         }
-        // The full parser reads the document the same way (an escaped name sends it there).
-        hexa::Image viaFull;
-        ASSERT_TRUE(codec->EqEncode("{\"\\u0058\":0," + doc->substr(1), viaFull).Ok());
-        EXPECT_EQ(viaFull, encoded) << "seed " << seed;
+        // An escaped member name in front (unescaped by the reader) changes nothing.
+        hexa::Image viaEscaped;
+        ASSERT_TRUE(codec->EqEncode("{\"\\u0058\":0," + doc->substr(1), viaEscaped).Ok());
+        EXPECT_EQ(viaEscaped, encoded) << "seed " << seed;
         // The document of the encoded image is the document itself.
         auto again = codec->EqDecode(*bytes, 0);
         ASSERT_TRUE(again.Ok());

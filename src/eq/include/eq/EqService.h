@@ -12,14 +12,9 @@
 #include "common/Result.h"
 #include "eq/Layout.h"
 #include "hexa/Image.h"
-#include "jsonpath/JsonPath.h"
 
 /// Conversion between parameter images and the JSON parameter document of the tuning GUI.
 namespace eq {
-
-namespace detail {
-class FastJson;
-}
 
 /// The error of a decoder given a buffer of the wrong length.
 inline constexpr std::string_view kDataLengthError = "data length is error";
@@ -45,10 +40,7 @@ public:
     /// `element` is the JSON text of the element. Error "encoder gain json file is invalid"
     /// (after printing "Json is not valid!!!") when it is not valid JSON. Records outside the
     /// layout are skipped with a console line; refused (overlapping) records are dropped.
-    common::Status Encode(std::string_view element, hexa::Image& image) const;
-    /// The same for a parsed element; `trace` receives the console lines (nullptr: none).
-    virtual void EncodeElement(const jsonpath::Json& element, hexa::Image& image,
-                               std::FILE* trace) const = 0;
+    virtual common::Status Encode(std::string_view element, hexa::Image& image) const = 0;
 };
 
 /// Module tables in registration order.
@@ -95,8 +87,6 @@ public:
     std::uint32_t HPBiquadNum;
 
 private:
-    void encodeFast(const detail::FastJson& doc, hexa::Image& image) const;
-    void encodeText(const Encoder& encoder, std::string_view element, hexa::Image& image) const;
     void traceMember(const char* member, const hexa::Image& image) const;
 
     Layout layout_;

@@ -9,7 +9,7 @@
 // objects without repeated member names, nesting up to 64 levels, numbers that parse to finite
 // values. `Parse` returns false for anything else (valid or not); the caller then uses the full
 // parser, which reads the subset the same way.
-namespace eq::detail {
+namespace eq_legacy::detail {
 
 class FastJson {
 public:
@@ -49,4 +49,4 @@ private:
     std::size_t pos_ = 0;
 };
 
-}  // namespace eq::detail
+}  // namespace eq_legacy::detail

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace eq::detail {
+namespace eq_legacy::detail {
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -255,4 +255,4 @@ double FastJson::NumberOf(std::uint32_t i) const {
     }
 }
 
-}  // namespace eq::detail
+}  // namespace eq_legacy::detail
