@@ -39,7 +39,13 @@ function(ovra_test target)
     endif()
     if(CMAKE_CROSSCOMPILING)
         # One CTest entry per executable: each start of a cross-built test costs a Wine start.
-        add_test(NAME ${target} COMMAND ${target})
+        # Cases that Wine cannot run are filtered out by name (cmake/windows/Cross.cmake).
+        if(DEFINED OVRA_WINDOWS_TEST_FILTER_${target})
+            add_test(NAME ${target} COMMAND ${target}
+                     --gtest_filter=-${OVRA_WINDOWS_TEST_FILTER_${target}})
+        else()
+            add_test(NAME ${target} COMMAND ${target})
+        endif()
         set_tests_properties(${target} PROPERTIES ${properties})
     else()
         gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})

@@ -91,6 +91,11 @@ set(OVRA_WINDOWS_SKIP_TESTS
     platform_text_test  # Wine 8 has no code page 54936 (GB18030); Windows has
 )
 
+# Cases of a test that Wine cannot run, left out by name: the preset names' GB18030
+# conversion (code page 54936, which Wine 8 lacks).
+set(OVRA_WINDOWS_TEST_FILTER_amp_presets_test
+    "PresetName.*:Cases/NameFromDevice.*:Cases/NameToDevice.*")
+
 # The Paho libraries are looked up only for mqtt_paho_test, which this build skips: mark them
 # as not needed so that the lookup does not fail.
 set(PAHO_MQTTPP3_LIB paho-mqttpp3-not-in-cross-build CACHE FILEPATH "" FORCE)

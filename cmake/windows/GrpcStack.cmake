@@ -32,4 +32,4 @@ add_library(PkgConfig::GRPCPP INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::GRPCPP PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${_prefix}/include
     INTERFACE_LINK_LIBRARIES
-        "${_grpc_paths};${_absl};protobuf::libprotobuf;/usr/${OVRA_MINGW_TRIPLE}/lib/libz.a;ws2_32;crypt32;iphlpapi;bcrypt;advapi32;user32")
+        "${_grpc_paths};${_absl};protobuf::libprotobuf;/usr/${OVRA_MINGW_TRIPLE}/lib/libz.a;ws2_32;crypt32;iphlpapi;bcrypt;advapi32;user32;dbghelp")

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "TempFolder.h"
 #include "amp/AmpInterfaceTemplate.h"
 
 namespace {
@@ -62,9 +63,8 @@ std::size_t LargestAllocationOf(F&& call) {
 class AllocationBoundTest : public ::testing::Test {
 protected:
     AllocationBoundTest()
-        : dir_(fs::temp_directory_path() / ("alloc-bound-test-" + std::to_string(::getpid()))),
+        : dir_{fs::temp_directory_path() / ("alloc-bound-test-" + std::to_string(::getpid()))},
           amp_(settings()) {}
-    ~AllocationBoundTest() override { fs::remove_all(dir_); }
 
     AmpSettings settings() {
         AmpSettings s;
@@ -74,7 +74,7 @@ protected:
         return s;
     }
 
-    fs::path dir_;
+    test::TempFolder dir_;
     std::ostringstream console_;
     AmpInterfaceTemplate amp_;
 };

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "TempFolder.h"
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/AmpService.h"
 
@@ -32,15 +33,14 @@ class BridgeTest : public ::testing::Test {
 protected:
     BridgeTest()
         // ctest runs each test in its own process, side by side: one folder per test.
-        : dir_(fs::temp_directory_path() /
+        : dir_{fs::temp_directory_path() /
                ("bridge-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())},
           amp_(settings(dir_, console_)) {
         EXPECT_TRUE(amp_.LoadConfig().Ok());
     }
-    ~BridgeTest() override { fs::remove_all(dir_); }
 
-    fs::path dir_;
+    test::TempFolder dir_;
     std::ostringstream console_;
     AmpInterfaceTemplate amp_;
 };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "TempFolder.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MqttLogTest, UnreachableBrokerTurnsPublishingOff) {
-    const fs::path dir = fs::temp_directory_path() / ("mqtt-log-test-" + std::to_string(::getpid()));
+    const test::TempFolder dir{fs::temp_directory_path() /
+                               ("mqtt-log-test-" + std::to_string(::getpid()))};
     std::ostringstream console;
     // Port 9 (discard) on loopback: nothing listens there, the connection is refused.
     AmpSettings settings;
@@ -30,7 +33,6 @@ TEST(MqttLogTest, UnreachableBrokerTurnsPublishingOff) {
     EXPECT_FALSE(amp.MqttValid());
     EXPECT_TRUE(out.starts_with("token error ")) << out;
     EXPECT_TRUE(out.ends_with("\r\n")) << out;
-    fs::remove_all(dir);
 }
 
 }  // namespace
