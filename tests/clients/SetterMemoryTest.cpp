@@ -19,6 +19,12 @@
 #include "ovra.grpc.pb.h"
 #include "testsupport/Subprocess.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -143,9 +149,15 @@ TEST(SetterMemoryTest, NeitherTheServiceNorTheDeviceGrowsWithTheCalls) {
         deviceAfter, static_cast<double>(deviceAfter - deviceBefore) * 1024.0 / kCalls);
     ASSERT_GT(serviceBefore, 0);
     ASSERT_GT(deviceBefore, 0);
-    EXPECT_LT(serviceAfter - serviceBefore, kGrowthBoundKiB) << "the service grew with the calls";
-    EXPECT_LT(deviceAfter - deviceBefore, kGrowthBoundKiB)
-        << "the device's record grew with the calls";
+    // A sanitizer's allocator holds freed memory back on purpose (AddressSanitizer's quarantine),
+    // so resident memory says nothing about the program there: the bound is checked in the
+    // plain build (scripts/test.sh --quick), the calls and their answers in every build.
+    if (!kSanitized) {
+        EXPECT_LT(serviceAfter - serviceBefore, kGrowthBoundKiB)
+            << "the service grew with the calls";
+        EXPECT_LT(deviceAfter - deviceBefore, kGrowthBoundKiB)
+            << "the device's record grew with the calls";
+    }
 
     service.Signal(SIGINT);
     EXPECT_EQ(service.Wait(20s), 0);
