@@ -27,14 +27,11 @@
 #include "ampsim/TuneState.h"
 #include "hexa/Hexa.h"
 #include "jsonpath/JsonPath.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/MixedLoad.h"
 #include "testsupport/ServiceFixture.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 namespace {
 namespace fs = std::filesystem;

@@ -17,13 +17,10 @@
 #include <vector>
 
 #include "ovra.grpc.pb.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/Subprocess.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 namespace {
 namespace fs = std::filesystem;
