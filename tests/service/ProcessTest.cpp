@@ -1,6 +1,9 @@
 // The ovra program as a user starts it: environment, exit statuses, console and log lines,
 // the MQTT banner and a held MQTT port.
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,6 +52,88 @@ protected:
     }
 
     fs::path dir_;
+};
+
+// A gRPC tool's side of server reflection (grpc.reflection.v1alpha), spoken with the generic
+// stub: the test knows the reflection messages by their field numbers only, so that it links
+// no second copy of their schema.
+class ReflectionClient {
+public:
+    explicit ReflectionClient(int port)
+        : stub_(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                      ::grpc::InsecureChannelCredentials())) {}
+
+    /// One request (a ServerReflectionRequest with one field set) and its response's fields.
+    ::testing::AssertionResult Ask(int requestField, const std::string& value,
+                                   google::protobuf::UnknownFieldSet& response) {
+        google::protobuf::UnknownFieldSet request;
+        request.AddLengthDelimited(requestField, value);
+        std::string requestBytes;
+        request.SerializeToString(&requestBytes);
+
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        ::grpc::CompletionQueue cq;
+        auto call = stub_.PrepareCall(
+            &ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+        call->StartCall(tag(1));
+        if (!await(cq, 1)) return ::testing::AssertionFailure() << "the call did not start";
+        ::grpc::Slice slice(requestBytes);
+        call->Write(::grpc::ByteBuffer(&slice, 1), tag(2));
+        if (!await(cq, 2)) return ::testing::AssertionFailure() << "the request was not sent";
+        ::grpc::ByteBuffer reply;
+        call->Read(&reply, tag(3));
+        const bool answered = await(cq, 3);
+        call->WritesDone(tag(4));
+        (void)await(cq, 4);
+        ::grpc::Status status;
+        call->Finish(&status, tag(5));
+        (void)await(cq, 5);
+        cq.Shutdown();
+        if (!answered) {
+            return ::testing::AssertionFailure() << "no response: " << status.error_message();
+        }
+        std::vector<::grpc::Slice> slices;
+        if (!reply.Dump(&slices).ok()) return ::testing::AssertionFailure() << "unreadable reply";
+        std::string bytes;
+        for (const auto& part : slices) bytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
+        response.Clear();
+        if (!response.ParseFromString(bytes)) {
+            return ::testing::AssertionFailure() << "the response is no protobuf message";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    /// The length-delimited values of one field of a message, in order.
+    static std::vector<std::string> Values(const google::protobuf::UnknownFieldSet& message,
+                                           int field) {
+        std::vector<std::string> values;
+        for (int i = 0; i < message.field_count(); ++i) {
+            const auto& f = message.field(i);
+            if (f.number() == field && f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+                values.push_back(f.length_delimited());
+            }
+        }
+        return values;
+    }
+
+    /// The length-delimited values of one field of a sub-message given as its bytes.
+    static std::vector<std::string> Values(const std::string& bytes, int field) {
+        google::protobuf::UnknownFieldSet message;
+        EXPECT_TRUE(message.ParseFromString(bytes));
+        return Values(message, field);
+    }
+
+private:
+    static void* tag(std::intptr_t n) { return reinterpret_cast<void*>(n); }
+    static bool await(::grpc::CompletionQueue& cq, std::intptr_t expected) {
+        void* got = nullptr;
+        bool ok = false;
+        const auto status = cq.AsyncNext(&got, &ok, std::chrono::system_clock::now() + 10s);
+        return status == ::grpc::CompletionQueue::GOT_EVENT && got == tag(expected) && ok;
+    }
+
+    ::grpc::GenericStub stub_;
 };
 
 TEST_F(ProcessTest, InterruptEndsWithStatusZero) {
@@ -155,6 +240,57 @@ TEST_F(ProcessTest, HeldMqttPortDoesNotStopTheServiceAndTheBannerReachesSubscrib
     ASSERT_EQ(subscriber.Wait(30s), 0) << subscriber.Stderr();
     std::regex banner(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: ============MCU Console Log =====================\n$)");
     EXPECT_TRUE(std::regex_match(subscriber.Stdout(), banner)) << subscriber.Stdout();
+    ovra->Signal(SIGINT);
+    EXPECT_EQ(ovra->Wait(10s), 0);
+}
+
+TEST_F(ProcessTest, ReflectionDescribesTheGreeterWithoutTheSchemaFile) {
+    // Request fields: file_containing_symbol = 4, list_services = 7. Response fields:
+    // file_descriptor_response = 4 (file_descriptor_proto = 1), list_services_response = 6
+    // (service = 1, its name = 1).
+    const int port = testsupport::FreeTcpPort();
+    auto ovra = start(std::nullopt, std::to_string(port));
+    ASSERT_TRUE(ovra->WaitForOutput("exposed port", 10s));
+    ReflectionClient client(port);
+
+    google::protobuf::UnknownFieldSet response;
+    ASSERT_TRUE(client.Ask(7, "*", response));
+    std::vector<std::string> services;
+    for (const auto& list : ReflectionClient::Values(response, 6)) {
+        for (const auto& service : ReflectionClient::Values(list, 1)) {
+            for (const auto& name : ReflectionClient::Values(service, 1)) {
+                services.push_back(name);
+            }
+        }
+    }
+    EXPECT_NE(std::find(services.begin(), services.end(), "ovra.Greeter"), services.end())
+        << ::testing::PrintToString(services);
+
+    ASSERT_TRUE(client.Ask(4, "ovra.Greeter", response));
+    const auto files = ReflectionClient::Values(response, 4);
+    ASSERT_EQ(files.size(), 1u);
+    // The schema the service describes is the one this test was built with, method by method.
+    const auto* expected = ovra::HelloRequest::descriptor()->file()->FindServiceByName("Greeter");
+    ASSERT_NE(expected, nullptr);
+    bool found = false;
+    for (const auto& bytes : ReflectionClient::Values(files[0], 1)) {
+        google::protobuf::FileDescriptorProto file;
+        ASSERT_TRUE(file.ParseFromString(bytes));
+        if (file.package() != "ovra") continue;
+        for (const auto& service : file.service()) {
+            if (service.name() != "Greeter") continue;
+            found = true;
+            ASSERT_EQ(service.method_size(), expected->method_count());
+            for (int i = 0; i < expected->method_count(); ++i) {
+                SCOPED_TRACE(expected->method(i)->name());
+                EXPECT_EQ(service.method(i).name(), expected->method(i)->name());
+                EXPECT_EQ(service.method(i).input_type(), "." + expected->method(i)->input_type()->full_name());
+                EXPECT_EQ(service.method(i).output_type(), "." + expected->method(i)->output_type()->full_name());
+            }
+        }
+    }
+    EXPECT_TRUE(found) << "no ovra.Greeter in the described files";
+
     ovra->Signal(SIGINT);
     EXPECT_EQ(ovra->Wait(10s), 0);
 }

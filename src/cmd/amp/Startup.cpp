@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <asio.hpp>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 
 #include "amp/AmpService.h"
@@ -73,6 +74,8 @@ void startGRPCServer(::amp::Service& service, const std::string& port, logger::L
     if (auto probe = probeListen(port); !probe.Ok()) fail(probe.Err().Text());
 
     auto greeter = ::amp::api::grpc::NewServer(service);
+    // Server reflection lets gRPC tools discover ovra.Greeter without the schema file.
+    ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     ::grpc::ServerBuilder builder;
     int boundPort = 0;
     builder.AddListeningPort(std::string(kListenHost) + ":" + port,
