@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "Diag.h"
+#include "common/Wait.h"
 #include "nmserial/SerialSesn.h"
 #include "nmxutil/Errors.h"
 #include "platform/ThreadName.h"
@@ -158,8 +159,6 @@ common::Result<std::vector<std::uint8_t>> SerialXport::Rx() {
 void SerialXport::receiveLoop(std::stop_token stop) {
     platform::NameThisThread("serialrx");
     const auto errorPause = Cfg().ErrorPause;
-    std::mutex restMu;
-    std::condition_variable_any rest;
     for (;;) {
         auto msg = Rx();
         std::shared_ptr<SerialSesn> dest;
@@ -187,8 +186,7 @@ void SerialXport::receiveLoop(std::stop_token stop) {
                     waiting->failWaiting(nmxutil::XportError(
                         kind == ErrorKind::Closed ? std::string("serial line hung up")
                                                   : "serial line failed: " + msg.Err().Text()));
-                std::unique_lock lk(restMu);
-                rest.wait_for(lk, stop, errorPause, [] { return false; });
+                (void)common::SleepFor(errorPause, stop);
             }
             continue;
         }

@@ -13,6 +13,7 @@
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
 #include "common/ConsoleCapture.h"
+#include "common_testing/Eventually.h"
 #include "nmtcp/TcpSesn.h"
 #include "ovra.grpc.pb.h"
 
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using google::protobuf::Empty;
 
-template <class Pred>
-::testing::AssertionResult eventually(Pred pred, std::chrono::milliseconds bound, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(20ms);
-    }
-    return ::testing::AssertionFailure() << "timed out waiting for " << what;
-}
+using common_testing::Eventually;
 
 std::unique_ptr<ampsim::Simulator> startSim(double logRate = 0) {
     ampsim::SimOptions options;
@@ -208,7 +201,7 @@ TEST_F(LinkTest, AWrongIdentityOrNoPortIsRefused) {
 TEST_F(LinkTest, AnUnpluggedAmplifierIsDetectedAndTheLinkReopensLater) {
     ASSERT_TRUE(open().status());
     sim_->SetFaults(ampsim::Faults{.Silent = true});
-    ASSERT_TRUE(eventually([&] { return linkStatus() == R"({"rc":1})"; }, 15s, "the watchdog to close the link"));
+    ASSERT_TRUE(Eventually([&] { return linkStatus() == R"({"rc":1})"; }, 15s, "the watchdog to close the link"));
     const std::string out = console();
     const auto e0 = out.find("Device check error times: 0\n");
     const auto e1 = out.find("Device check error times: 1\n");
@@ -235,7 +228,7 @@ TEST_F(LinkTest, DeviceLogReachesEveryTcpClientAcrossAReopen) {
     };
     auto a = connect();
     auto b = connect();
-    ASSERT_TRUE(eventually([&] { return amp_->TcpSession()->Clients()->ClientCount() == 2; }, 5s, "two clients"));
+    ASSERT_TRUE(Eventually([&] { return amp_->TcpSession()->Clients()->ClientCount() == 2; }, 5s, "two clients"));
 
     auto readExactly = [](asio::ip::tcp::socket& s, std::size_t n) {
         std::string out(n, '\0');

@@ -7,24 +7,18 @@
 #include <thread>
 
 #include "common/ConsoleCapture.h"
+#include "common_testing/Eventually.h"
 
 namespace nmtcp {
 namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using common_testing::Eventually;
+
+constexpr auto kBound = 10s;  // every wait here ends long before this
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Waits with a bound until `pred` holds.
-template <class Pred>
-::testing::AssertionResult eventually(Pred pred, const char* what) {
-    for (int i = 0; i < 200; ++i) {
-        if (pred()) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(10ms);
-    }
-    return ::testing::AssertionFailure() << "timed out waiting for " << what;
 }
 
 class TcpSesnTest : public ::testing::Test {
@@ -57,7 +51,7 @@ protected:
 TEST_F(TcpSesnTest, EveryClientGetsEveryChunkInOrderWithNothingAdded) {
     auto a = connect();
     auto b = connect();
-    ASSERT_TRUE(eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, "two clients"));
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, kBound, "two clients", 10ms));
     for (auto chunk : {"log line 1\n", "x", "partial ", "line\n"}) ASSERT_TRUE(sesn_.TxDlt(bytes(chunk)).Ok());
     const std::string want = "log line 1\nxpartial line\n";
     EXPECT_EQ(readExactly(a, want.size()), want);
@@ -71,7 +65,7 @@ TEST_F(TcpSesnTest, WithoutClientsChunksAreDroppedAndLaterClientsGetOnlyLaterChu
     EXPECT_TRUE(none.Err().Is(common::ErrorKind::Xport));
 
     auto late = connect();
-    ASSERT_TRUE(eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, "the client"));
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, kBound, "the client", 10ms));
     ASSERT_TRUE(sesn_.TxDlt(bytes("kept")).Ok());
     EXPECT_EQ(readExactly(late, 4), "kept");
 }
@@ -79,7 +73,7 @@ TEST_F(TcpSesnTest, WithoutClientsChunksAreDroppedAndLaterClientsGetOnlyLaterChu
 TEST_F(TcpSesnTest, AClientThatStopsReadingIsDroppedAndTheOtherKeepsEverything) {
     auto stalled = connect();
     auto reader = connect();
-    ASSERT_TRUE(eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, "two clients"));
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, kBound, "two clients", 10ms));
 
     const std::string chunk(1 << 20, 'z');
     std::atomic<std::size_t> received{0};
@@ -96,7 +90,7 @@ TEST_F(TcpSesnTest, AClientThatStopsReadingIsDroppedAndTheOtherKeepsEverything) 
     EXPECT_EQ(sesn_.Clients()->ClientCount(), 1u) << "the stalled client must be dropped";
     ASSERT_TRUE(sesn_.TxDlt(bytes("after")).Ok());
     sent += 5;
-    EXPECT_TRUE(eventually([&] { return received.load() == sent; }, "every byte at the reader"));
+    EXPECT_TRUE(Eventually([&] { return received.load() == sent; }, kBound, "every byte at the reader", 10ms));
     // Shutting down (not closing) wakes the drain thread's blocked read.
     asio::error_code ignored;
     reader.shutdown(tcp::socket::shutdown_both, ignored);
@@ -104,13 +98,13 @@ TEST_F(TcpSesnTest, AClientThatStopsReadingIsDroppedAndTheOtherKeepsEverything) 
 
 TEST_F(TcpSesnTest, WhatAClientSendsIsOnlyShownOnTheConsole) {
     auto c = connect();
-    ASSERT_TRUE(eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, "the client"));
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, kBound, "the client", 10ms));
     const std::string address = "127.0.0.1:" + std::to_string(c.local_endpoint().port());
     asio::write(c, asio::buffer(std::string("hello")));
-    EXPECT_TRUE(eventually([&] { return console().find("接收到客户端 " + address + " 数据: hello\n") != std::string::npos; },
-                           "the console line"));
+    EXPECT_TRUE(Eventually([&] { return console().find("接收到客户端 " + address + " 数据: hello\n") != std::string::npos; },
+                           kBound, "the console line", 10ms));
     c.close();
-    EXPECT_TRUE(eventually([&] { return sesn_.Clients()->ClientCount() == 0; }, "the removal"));
+    EXPECT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 0; }, kBound, "the removal", 10ms));
     EXPECT_NE(console().find("客户端 " + address + " 已断开连接.\n"), std::string::npos) << console();
 }
 

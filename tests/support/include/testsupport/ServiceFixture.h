@@ -22,22 +22,12 @@
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
 #include "common/ConsoleCapture.h"
+#include "common_testing/Eventually.h"
 #include "ovra.grpc.pb.h"
 
 namespace testsupport {
 
-/// Waits until `pred` holds, checking every 20 ms, for at most `bound`.
-template <class Pred>
-::testing::AssertionResult Eventually(Pred pred, std::chrono::milliseconds bound,
-                                      const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (pred()) return ::testing::AssertionSuccess();
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ::testing::AssertionFailure() << "timed out waiting for " << what;
-}
+using common_testing::Eventually;
 
 class SimulatorPort;
 
