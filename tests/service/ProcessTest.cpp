@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "common_testing/Eventually.h"
 #include "mqtt/Broker.h"
 #include "ovra.grpc.pb.h"
 #include "testsupport/Subprocess.h"
@@ -32,11 +33,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::unique_ptr<Subprocess> start(std::optional<std::string> level, std::optional<std::string> port) {
+    std::unique_ptr<Subprocess> start(std::optional<std::string> level, std::optional<std::string> port,
+                                      std::optional<std::string> reflection = std::nullopt) {
         return std::make_unique<Subprocess>(Subprocess::Options{
             .argv = {OVRA_BINARY},
             .workDir = dir_,
-            .env = {{"OVRA_AMP_LOG_LEVEL", level}, {"OVRA_AMP_GRPC_PORT", port}},
+            .env = {{"OVRA_AMP_LOG_LEVEL", level},
+                    {"OVRA_AMP_GRPC_PORT", port},
+                    {"OVRA_AMP_GRPC_REFLECTION", reflection}},
         });
     }
 
@@ -244,12 +248,30 @@ TEST_F(ProcessTest, HeldMqttPortDoesNotStopTheServiceAndTheBannerReachesSubscrib
     EXPECT_EQ(ovra->Wait(10s), 0);
 }
 
+TEST_F(ProcessTest, ReflectionIsServedOnlyWhenAskedFor) {
+    struct Case {
+        std::optional<std::string> setting;
+        bool served;
+    } cases[] = {{std::nullopt, false}, {"0", false}, {"1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(unset)"));
+        const int port = testsupport::FreeTcpPort();
+        auto ovra = start(std::nullopt, std::to_string(port), c.setting);
+        ASSERT_TRUE(ovra->WaitForOutput("exposed port", 10s));
+        ASSERT_TRUE(common_testing::Eventually([&] { return sayHello(port); }, 10s, "an answer"));
+        google::protobuf::UnknownFieldSet response;
+        EXPECT_EQ(ReflectionClient(port).Ask(7, "*", response), c.served);
+        ovra->Signal(SIGINT);
+        EXPECT_EQ(ovra->Wait(10s), 0);
+    }
+}
+
 TEST_F(ProcessTest, ReflectionDescribesTheGreeterWithoutTheSchemaFile) {
     // Request fields: file_containing_symbol = 4, list_services = 7. Response fields:
     // file_descriptor_response = 4 (file_descriptor_proto = 1), list_services_response = 6
     // (service = 1, its name = 1).
     const int port = testsupport::FreeTcpPort();
-    auto ovra = start(std::nullopt, std::to_string(port));
+    auto ovra = start(std::nullopt, std::to_string(port), "1");
     ASSERT_TRUE(ovra->WaitForOutput("exposed port", 10s));
     ReflectionClient client(port);
 

@@ -13,7 +13,8 @@ std::string envOr(const char* name, const char* fallback) {
 }  // namespace
 
 Config loadConfig() {
-    return {envOr("OVRA_AMP_LOG_LEVEL", "info"), envOr("OVRA_AMP_GRPC_PORT", "5001")};
+    return {envOr("OVRA_AMP_LOG_LEVEL", "info"), envOr("OVRA_AMP_GRPC_PORT", "5001"),
+            envOr("OVRA_AMP_GRPC_REFLECTION", "") == "1"};
 }
 
 }  // namespace cmd::amp

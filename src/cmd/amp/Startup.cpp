@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/server_builder_option.h>
 
 #include "amp/AmpService.h"
 #include "amp/api/grpc/Server.h"
@@ -65,8 +66,31 @@ ServiceObjects newService(::amp::AmpSettings settings) {
     return objects;
 }
 
-void startGRPCServer(::amp::Service& service, const std::string& port, logger::Logger& log,
-                     common::Chan<Termination>& errors) {
+namespace {
+
+// Server reflection lets gRPC tools discover ovra.Greeter without the schema file. It is a
+// second service beside ovra.Greeter, so it is served only when asked for. The reflection
+// library adds its plugin to every server builder as it loads; this option takes it out again
+// or puts it in.
+class ReflectionOption final : public ::grpc::ServerBuilderOption {
+public:
+    explicit ReflectionOption(bool on) : on_(on) {}
+    void UpdateArguments(::grpc::ChannelArguments* /*args*/) override {}
+    void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>>* plugins) override {
+        auto reflection = std::make_unique<::grpc::reflection::ProtoServerReflectionPlugin>();
+        const std::string name = reflection->name();
+        std::erase_if(*plugins, [&](const auto& plugin) { return plugin->name() == name; });
+        if (on_) plugins->push_back(std::move(reflection));
+    }
+
+private:
+    bool on_;
+};
+
+}  // namespace
+
+void startGRPCServer(::amp::Service& service, const std::string& port, bool reflection,
+                     logger::Logger& log, common::Chan<Termination>& errors) {
     auto fail = [&](const std::string& why) {
         log.Error("Failed to listen on port " + port + ": " + why);
         exitProcess(1);
@@ -74,9 +98,8 @@ void startGRPCServer(::amp::Service& service, const std::string& port, logger::L
     if (auto probe = probeListen(port); !probe.Ok()) fail(probe.Err().Text());
 
     auto greeter = ::amp::api::grpc::NewServer(service);
-    // Server reflection lets gRPC tools discover ovra.Greeter without the schema file.
-    ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     ::grpc::ServerBuilder builder;
+    builder.SetOption(std::make_unique<ReflectionOption>(reflection));
     int boundPort = 0;
     builder.AddListeningPort(std::string(kListenHost) + ":" + port,
                              ::grpc::InsecureServerCredentials(), &boundPort);

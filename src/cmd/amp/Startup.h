@@ -38,9 +38,10 @@ int Run(::amp::AmpSettings settings, std::unique_ptr<SignalWatcher> signals = nu
 
 /// Serves ovra.Greeter on the loopback interface at `port` until serving ends, then puts the
 /// reason into `errors`. When the port cannot be opened it logs the failure and ends the
-/// process with status 1. Runs in the gRPC task; blocks while serving.
-void startGRPCServer(::amp::Service& service, const std::string& port, logger::Logger& log,
-                     common::Chan<Termination>& errors);
+/// process with status 1. Runs in the gRPC task; blocks while serving. With `reflection` the
+/// server also answers gRPC server reflection.
+void startGRPCServer(::amp::Service& service, const std::string& port, bool reflection,
+                     logger::Logger& log, common::Chan<Termination>& errors);
 
 /// Flushes the standard streams and ends the process at once with `status`: the service closes
 /// nothing explicitly, its tasks end with the process.
