@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # toolchain
-    build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld llvm
+    build-essential cmake ninja-build ccache pkg-config clang clang-format libclang-rt-14-dev lld llvm
     # service
     libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libserialport-dev nlohmann-json3-dev
