@@ -385,14 +385,20 @@ TEST_F(CommandsTest, SessionStopsAtTheFirstFailingStep) {
 TEST_F(CommandsTest, EveryCommandHasItsHelp) {
     const Outcome all = run({"--help"});
     EXPECT_EQ(all.status, 0);
-    for (const Command& cmd : Commands()) {
-        EXPECT_NE(all.out.find("\n  " + std::string(cmd.name)), std::string::npos) << cmd.name;
-        for (const auto& argv : {std::vector<std::string>{std::string(cmd.name), "--help"},
-                                 std::vector<std::string>{"help", std::string(cmd.name)}}) {
+    for (const std::string& path : CommandPaths()) {
+        std::vector<std::string> words;
+        std::istringstream split(path);
+        for (std::string word; split >> word;) words.push_back(word);
+        if (words.size() == 1) {
+            EXPECT_NE(all.out.find("\n  " + path), std::string::npos) << path;
+        }
+        std::vector<std::string> withFlag = words, viaHelp{"help"};
+        withFlag.push_back("--help");
+        viaHelp.insert(viaHelp.end(), words.begin(), words.end());
+        for (const auto& argv : {withFlag, viaHelp}) {
             const Outcome one = run(argv);
-            EXPECT_EQ(one.status, 0) << cmd.name;
-            EXPECT_EQ(one.out.rfind("Usage: ovractl [options] " + std::string(cmd.name), 0), 0u)
-                << one.out;
+            EXPECT_EQ(one.status, 0) << path;
+            EXPECT_EQ(one.out.rfind("Usage: ovractl [options] " + path, 0), 0u) << one.out;
         }
     }
     EXPECT_TRUE(fake_.Calls().empty());
