@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kPollPeriod{200};
 // A cancel is answered at the job's next safe point: up to a mode switch or an erase later.
 constexpr std::chrono::milliseconds kCancelDeadline{30000};
 
-// An image request (command byte 7); the reply parsed as JSON.
+// An image request (ImageManage); the reply parsed as JSON.
 common::Result<Json> ask(Context& ctx, const Json& request) {
     return Ask(ctx, bytes::kImageManage, request);
 }
@@ -128,7 +128,7 @@ common::Result<JobStatus> jobStatus(const Json& reply) {
     return JobStatus{body->value("state", 0), body->value("progress", 0), body->value("err", "")};
 }
 
-// Reads the live parameter set (command byte 1): the parameter document.
+// Reads the live parameter set (ParameterSet): the parameter document.
 common::Result<Json> readParameters(Context& ctx) {
     auto reply = ctx.Client().SerialRead(BuildRequest(bytes::kParameterSet, {}));
     if (!reply.Ok()) return reply.Err();
