@@ -159,8 +159,10 @@ bool anyDeclares(const CLI::App* app, std::string_view option) {
 Error misplaced(std::string_view option, const CLI::App* leaf) {
     const std::string name(option);
     const CLI::App* root = rootOf(leaf);
-    if (leaf != root && declares(leaf, option))
-        return usage("option " + name + " of " + pathOf(leaf) + " goes after the command");
+    for (const CLI::App* app = leaf; app != root; app = app->get_parent()) {
+        if (declares(app, option))
+            return usage("option " + name + " of " + pathOf(app) + " goes after the command");
+    }
     if (leaf != root && anyDeclares(root, option))
         return usage(pathOf(leaf) + " takes no option " + name);
     return usage("unknown option " + name);

@@ -135,15 +135,20 @@ Status sceneRestore(Context& ctx) {
 }
 
 // A sub-action of `preset` on one preset number, with a name where `named`.
+// Whether a sub-action of `preset` takes a name after the number.
+enum class Name { None, Optional, Required };
+
+// A sub-action of `preset` on one preset number.
 void addPresetAction(CommandTree& tree, CLI::App* preset, std::string action, std::string summary,
-                     bool named) {
+                     Name name) {
     CLI::App* cmd = tree.Add(*preset, action, std::move(summary));
     auto n = std::make_shared<std::int64_t>();
     AddParsed(cmd, "n", *n, presetNumber, "N")->required()->description("the preset, 1 to 6");
-    auto name = std::make_shared<std::string>();
-    if (named) cmd->add_option("name", *name, "the preset's name")->required();
-    tree.OnRun(cmd, [action, n, name](Context& ctx) {
-        return action == "read" ? presetRead(ctx, *n) : presetWrite(ctx, action, *n, *name);
+    auto text = std::make_shared<std::string>();
+    if (name != Name::None)
+        cmd->add_option("name", *text, "the preset's name")->required(name == Name::Required);
+    tree.OnRun(cmd, [action, n, text](Context& ctx) {
+        return action == "read" ? presetRead(ctx, *n) : presetWrite(ctx, action, *n, *text);
     });
 }
 
@@ -172,29 +177,29 @@ void AddPresetCommands(CommandTree& tree) {
             "status 1 when the device refuses.");
     CommandTree::NeedsAction(preset);
     tree.OnRun(tree.Add(*preset, "list", "list the six presets", listDetails), presets);
-    addPresetAction(tree, preset, "read", "show the name and checksum of a preset", false);
+    addPresetAction(tree, preset, "read", "show the name and checksum of a preset", Name::None);
     preset->get_subcommand("read")->alias("get");
-    addPresetAction(tree, preset, "call", "make a preset the live parameter set", false);
-    addPresetAction(tree, preset, "store", "store the live parameters as a named preset", true);
-    addPresetAction(tree, preset, "delete", "delete a preset", false);
+    addPresetAction(tree, preset, "call", "make a preset the live parameter set", Name::Optional);
+    addPresetAction(tree, preset, "store", "store the live parameters as a named preset",
+                    Name::Required);
+    addPresetAction(tree, preset, "delete", "delete a preset", Name::Optional);
 
     CLI::App* scene = tree.Add(
         root, "scene", "read the scene (all presets) or restore the live set",
         "Uses the scene request (command byte " + std::to_string(bytes::kSceneManage) + ").");
     CommandTree::NeedsAction(scene);
-    {
-        CLI::App* cmd =
-            tree.Add(*scene, "read", "read every named preset's parameters, showing progress",
-                     "Calls every named preset and reads its parameters, showing progress; the "
-                     "scene\ndocument goes to FILE (or the output).");
-        auto output = std::make_shared<std::string>();
-        const CLI::Option* given =
-            cmd->add_option("--output", *output, "where the scene read saves the scene document")
-                ->type_name("FILE");
-        tree.OnRun(cmd, [output, given](Context& ctx) {
-            return sceneRead(ctx, given->count() > 0 ? std::optional(*output) : std::nullopt);
-        });
-    }
+    // An option of `scene`, so that it may stand before or after the action word.
+    auto output = std::make_shared<std::string>();
+    const CLI::Option* given =
+        scene->add_option("--output", *output, "where the scene read saves the scene document")
+            ->type_name("FILE");
+    tree.OnRun(tree.Add(*scene, "read", "read every named preset's parameters, showing progress",
+                        "Calls every named preset and reads its parameters, showing progress; the "
+                        "scene\ndocument goes to FILE (--output of scene) or the output."),
+               [output, given](Context& ctx) {
+                   return sceneRead(ctx,
+                                    given->count() > 0 ? std::optional(*output) : std::nullopt);
+               });
     tree.OnRun(
         tree.Add(*scene, "restore", "write back the live parameters the last scene read replaced",
                  "Writes back the live parameters that the last scene read replaced."),

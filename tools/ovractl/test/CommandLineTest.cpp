@@ -121,10 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"image", "write", "0", "4", "0"},
                     "ovractl: image write needs 4 arguments: <address> <length> <offset> "
                     "<hexbytes>"},
-        RefusedCase{{"scene", "--output", "f", "read"},
-                    "ovractl: option --output of scene read goes after the command"},
-        RefusedCase{{"scene", "restore", "--output", "f"},
-                    "ovractl: scene restore takes no option --output"}));
+        RefusedCase{{"--output", "f", "scene", "read"},
+                    "ovractl: option --output of scene goes after the command"},
+        RefusedCase{{"--addr", "4", "password", "get"},
+                    "ovractl: option --addr of password goes after the command"},
+        RefusedCase{{"log", "--output", "f"}, "ovractl: log takes no option --output"}));
 
 struct AcceptedCase {
     std::vector<std::string> argv;
@@ -149,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AcceptedCase{
             {"scene", "read", "--output=doc.json"}, "scene read", {}, {{"--output", "doc.json"}}},
+        AcceptedCase{{"scene", "--output", "f", "read"}, "scene read", {}, {{"--output", "f"}}},
         AcceptedCase{{"preset", "store", "2", "--", "-x"}, "preset store", {"2", "-x"}},
         AcceptedCase{{"--", "preset", "call", "3"}, "preset call", {"3"}},
         AcceptedCase{{"--", "hello", "--help"}, "hello", {"--help"}},
