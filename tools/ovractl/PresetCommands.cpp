@@ -186,7 +186,12 @@ void AddPresetCommands(CommandTree& tree) {
 
     CLI::App* scene = tree.Add(
         root, "scene", "read the scene (all presets) or restore the live set",
-        "Uses the scene request (command byte " + std::to_string(bytes::kSceneManage) + ").");
+        "  ovractl scene read [--output FILE]   calls every named preset and reads its\n"
+        "      parameters, showing progress; the scene document goes to FILE (or the output)\n"
+        "  ovractl scene restore                writes back the live parameters that the last\n"
+        "      scene read replaced\n"
+        "Uses the scene request (command byte " +
+            std::to_string(bytes::kSceneManage) + ").");
     CommandTree::NeedsAction(scene);
     // An option of `scene`, so that it may stand before or after the action word.
     auto output = std::make_shared<std::string>();
