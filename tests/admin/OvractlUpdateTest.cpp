@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "amp/ImageUpdate.h"
+#include "amp/bridge/CommandBytes.h"
 #include "amp/api/grpc/Server.h"
 #include "ampsim/AdminState.h"
 #include "hexa/Hexa.h"
@@ -122,12 +123,13 @@ TEST_F(OvractlUpdateTest, RefusedFileShowsTheReason) {
 
 TEST_F(OvractlUpdateTest, BackupKeepsTheParameterSetAcrossTheUpdate) {
     ASSERT_TRUE(Open());
-    if (Read(1, "").empty())
-        GTEST_SKIP() << "the service has no parameter-set read (command byte 1) in this build";
     const std::string backup = (Dir() / "params.json").string();
-    // The parameter set as the service reads it (command byte 1): the document compared.
-    auto parameters = [&] { return Read(1, ""); };
+    // The parameter set as the service reads it: the document compared.
+    auto parameters = [&] { return Read(amp::bridge::kParameterSet, ""); };
     const std::string before = parameters();
+    ASSERT_FALSE(before.empty())
+        << "the service answered nothing to the parameter-set read (command byte "
+        << int{amp::bridge::kParameterSet} << "): the backup has nothing to keep";
     EXPECT_EQ(run({"update", "--backup", backup, file_}), 0) << err_.str();
     EXPECT_EQ(parameters(), before);  // the erase wiped it; the backup brought it back
     EXPECT_NE(out_.str().find("parameter set restored from " + backup + " and checked"),

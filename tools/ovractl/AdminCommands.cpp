@@ -1,66 +1,25 @@
 // ovractl's administration commands: device information, mute, reset, the password area, the
 // firmware image requests and the firmware update with its progress bar.
-#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "CommandSupport.h"
-#include "ovractl/Commands.h"
 #include "ovractl/Reply.h"
 
 namespace ovractl {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-constexpr std::uint8_t kParameterSetRead = 1;
-constexpr std::uint8_t kImage = 7;
-constexpr std::uint8_t kInfo = 8;
-constexpr std::uint8_t kPassword = 11;
-constexpr std::uint8_t kEqWrite = 13;
-constexpr std::uint8_t kMute = 30;
-constexpr std::uint8_t kReset = 31;
 
 // How often `update` asks for the job's status.
 constexpr std::chrono::milliseconds kPollPeriod{200};
 // A cancel is answered at the job's next safe point: up to a mode switch or an erase later.
 constexpr std::chrono::milliseconds kCancelDeadline{30000};
 
-std::string envelope(std::string_view method, std::string_view type, const Json& body) {
-    Json req = {{"method", method}, {"type", type}, {"body", body}};
-    return req.dump();
-}
-
-// A whole number as typed: decimal or 0x hexadecimal, 0 to 2^32 - 1.
-common::Result<std::uint32_t> number(std::string_view what, std::string_view text) {
-    int base = 10;
-    std::string_view digits = text;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) {
-        base = 16;
-        digits.remove_prefix(2);
-    }
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        return usage(std::string(what) + ": \"" + std::string(text) +
-                     "\" is no whole number from 0 to 4294967295");
-    return value;
-}
-
-// Sends a request and returns the parsed JSON reply; an empty or non-JSON reply fails.
-common::Result<Json> ask(Context& ctx, std::uint8_t byte, const std::string& json) {
-    auto reply = ctx.Client().SerialRead(BuildRequest(byte, json));
-    if (!reply.Ok()) return reply.Err();
-    if (reply->empty()) return Error("the service gave no reply (empty reply)");
-    Json parsed = Json::parse(*reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return Error("unexpected reply: " + FormatReply(*reply));
-    return parsed;
+// An image request (ImageManage); the reply parsed as JSON.
+common::Result<Json> ask(Context& ctx, const Json& request) {
+    return Ask(ctx, bytes::kImageManage, request);
 }
 
 // Prints the reply and fails when its rc is not 0.
@@ -72,11 +31,13 @@ Status show(Context& ctx, const common::Result<Json>& reply) {
     return common::Ok();
 }
 
-// ---- device information, mute, reset ----
-
-Status info(Context& ctx, Args) {
-    return show(ctx, ask(ctx, kInfo, envelope("info", "read", Json::object())));
+// A whole number as typed: decimal or 0x hexadecimal, 0 to 2^32 - 1.
+template <class V>
+CLI::Option* addWord(CLI::App* cmd, const std::string& name, V& value) {
+    return AddNumber<std::uint32_t>(cmd, name, value, 0, std::numeric_limits<std::uint32_t>::max());
 }
+
+// ---- mute, reset ----
 
 // Mute and reset answer a plain text: "ok", or why not.
 Status plainValue(Context& ctx, std::uint8_t byte, const char* key, std::uint32_t value) {
@@ -87,108 +48,47 @@ Status plainValue(Context& ctx, std::uint8_t byte, const char* key, std::uint32_
     return common::Ok();
 }
 
-Status mute(Context& ctx, Args args) {
-    auto value = number("mute", args[0]);
-    if (!value.Ok()) return value.Err();
-    return plainValue(ctx, kMute, "mute", *value);
-}
-
-Status reset(Context& ctx, Args args) {
-    auto value = args.empty() ? common::Result<std::uint32_t>(1u) : number("reset", args[0]);
-    if (!value.Ok()) return value.Err();
-    return plainValue(ctx, kReset, "reset", *value);
-}
-
 // ---- password ----
 
-const std::vector<OptionSpec> kPasswordOptions{
-    {"--addr", "N", "address of the password area (default 0)"},
-    {"--len", "N", "length of the password area (default 16)"},
+struct PasswordArea {
+    std::uint32_t addr = 0;
+    std::uint32_t len = 16;
 };
 
-Status password(Context& ctx, Args args) {
-    auto addr = ctx.OptionInt("--addr", 0, 0xFFFFFFFF);
-    if (!addr.Ok()) return addr.Err();
-    auto len = ctx.OptionInt("--len", 0, 0xFFFFFFFF);
-    if (!len.Ok()) return len.Err();
-    Json body = {{"addr", addr->value_or(0)}, {"len", len->value_or(16)}};
-    const std::string& op = args[0];
-    if (op == "set") {
-        std::string secret;
-        if (args.size() > 1) {
-            secret = args[1];
-        } else {
-            // From standard input, so that the password stays out of the process list.
-            std::getline(std::cin, secret);
-        }
-        Json setBody = {{"password", secret}};
-        setBody.update(body);
-        return show(ctx, ask(ctx, kPassword, envelope("set", "write", setBody)));
+Status passwordSet(Context& ctx, const PasswordArea& area,
+                   const std::optional<std::string>& given) {
+    std::string secret;
+    if (given) {
+        secret = *given;
+    } else {
+        // From standard input, so that the password stays out of the process list.
+        std::getline(std::cin, secret);
     }
-    if (args.size() > 1) return usage("password " + op + " takes no value");
-    if (op == "get") return show(ctx, ask(ctx, kPassword, envelope("get", "read", body)));
-    if (op == "erase") return show(ctx, ask(ctx, kPassword, envelope("erase", "write", body)));
-    return usage("password: \"" + op + "\" is none of set, get, erase");
+    const Json body = {{"password", secret}, {"addr", area.addr}, {"len", area.len}};
+    return show(ctx, Ask(ctx, bytes::kPasswordManage, Envelope("set", "write", body)));
 }
 
 // ---- image primitives ----
 
-Status image(Context& ctx, Args args) {
-    const std::string& op = args[0];
-    std::vector<std::uint32_t> n;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (op == "write" && i == 4) break;  // the data bytes follow
-        auto v = number("image " + op, args[i]);
-        if (!v.Ok()) return v.Err();
-        n.push_back(*v);
+// "a1b2c3d4": the data bytes of an image write.
+common::Result<Json> hexBytes(std::string_view hex) {
+    if (hex.size() % 2 != 0) return usage("image write: HEXBYTES needs two digits per byte");
+    Json data = Json::array();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const auto byte = ReadNumber<unsigned>("0x" + std::string(hex.substr(i, 2)));
+        if (!byte) return usage("image write: \"" + std::string(hex) + "\" is not hexadecimal");
+        data.push_back(*byte);
     }
-    auto need = [&](std::size_t count, const char* form) -> Status {
-        if (args.size() - 1 != count) return usage(std::string("usage: image ") + form);
-        return common::Ok();
-    };
-    if (op == "session") {
-        if (args.size() == 1)
-            return show(ctx, ask(ctx, kImage, envelope("session", "read", Json::object())));
-        if (auto st = need(1, "session [MODE]"); !st.Ok()) return st;
-        return show(ctx, ask(ctx, kImage, envelope("session", "write", {{"session", n[0]}})));
-    }
-    if (op == "erase") {
-        if (auto st = need(2, "erase ADDRESS LENGTH"); !st.Ok()) return st;
-        return show(ctx, ask(ctx, kImage,
-                             envelope("erase", "write", {{"address", n[0]}, {"length", n[1]}})));
-    }
-    if (op == "read") {
-        if (auto st = need(3, "read ADDRESS LENGTH OFFSET"); !st.Ok()) return st;
-        return show(ctx, ask(ctx, kImage,
-                             envelope("data", "read",
-                                      {{"address", n[0]}, {"length", n[1]}, {"offset", n[2]}})));
-    }
-    if (op == "write") {
-        if (auto st = need(4, "write ADDRESS LENGTH OFFSET HEXBYTES"); !st.Ok()) return st;
-        const std::string& hex = args[4];
-        if (hex.size() % 2 != 0) return usage("image write: HEXBYTES needs two digits per byte");
-        Json data = Json::array();
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            unsigned byte = 0;
-            auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
-            if (ec != std::errc() || end != hex.data() + i + 2)
-                return usage("image write: \"" + hex + "\" is not hexadecimal");
-            data.push_back(byte);
-        }
-        return show(
-            ctx,
-            ask(ctx, kImage,
-                envelope("data", "write",
-                         {{"address", n[0]}, {"length", n[1]}, {"offset", n[2]}, {"data", data}})));
-    }
-    if (op == "active") {
-        if (auto st = need(3, "active ADDRESS LENGTH CRC"); !st.Ok()) return st;
-        return show(ctx, ask(ctx, kImage,
-                             envelope("active", "write",
-                                      {{"address", n[0]}, {"length", n[1]}, {"crc", n[2]}})));
-    }
-    return usage("image: \"" + op + "\" is none of session, erase, read, write, active");
+    return data;
 }
+
+struct ImageArgs {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    std::uint32_t third = 0;  // offset or crc
+    std::optional<std::uint32_t> mode;
+    std::string hex;
+};
 
 // ---- firmware update ----
 
@@ -228,9 +128,9 @@ common::Result<JobStatus> jobStatus(const Json& reply) {
     return JobStatus{body->value("state", 0), body->value("progress", 0), body->value("err", "")};
 }
 
-// Reads the live parameter set (command byte 1): the parameter document.
+// Reads the live parameter set (ParameterSet): the parameter document.
 common::Result<Json> readParameters(Context& ctx) {
-    auto reply = ctx.Client().SerialRead(BuildRequest(kParameterSetRead, {}));
+    auto reply = ctx.Client().SerialRead(BuildRequest(bytes::kParameterSet, {}));
     if (!reply.Ok()) return reply.Err();
     if (reply->empty()) return Error("the parameter set could not be read (empty reply)");
     Json doc = Json::parse(*reply, nullptr, false);
@@ -239,7 +139,7 @@ common::Result<Json> readParameters(Context& ctx) {
 }
 
 Status restoreParameters(Context& ctx, const Json& saved, const std::string& backup) {
-    auto written = ctx.Client().SerialRead(BuildRequest(kEqWrite, saved.dump()));
+    auto written = ctx.Client().SerialRead(BuildRequest(bytes::kEqWrite, saved.dump()));
     if (!written.Ok()) return written.Err();
     auto again = readParameters(ctx);
     if (!again.Ok()) return again.Err();
@@ -249,15 +149,14 @@ Status restoreParameters(Context& ctx, const Json& saved, const std::string& bac
     return common::Ok();
 }
 
-Status update(Context& ctx, Args args) {
+Status update(Context& ctx, const std::string& given, const std::optional<std::string>& backup) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // The service opens the file itself: give it a path that does not depend on its folder.
     // The service checks the file and says why it refuses one.
-    const std::string file = fs::absolute(args[0], ec).string();
-    if (ec) return Error("update: no such file " + args[0]);
+    const std::string file = fs::absolute(given, ec).string();
+    if (ec) return Error("update: no such file " + given);
 
-    const auto backup = ctx.Option("--backup");
     Json saved;
     if (backup) {
         auto doc = readParameters(ctx);
@@ -270,7 +169,7 @@ Status update(Context& ctx, Args args) {
         ctx.out << "parameter set saved to " << *backup << "\n";
     }
 
-    auto started = ask(ctx, kImage, envelope("updateStart", "write", {{"file", file}}));
+    auto started = ask(ctx, Envelope("updateStart", "write", {{"file", file}}));
     if (!started.Ok()) return started.Err();
     if (started->value("rc", 1) != 0) {
         // The service says why it refused: not a file, too large, not Intel HEX, a job runs.
@@ -285,7 +184,7 @@ Status update(Context& ctx, Args args) {
     // After Ctrl+C the run's own client is stopped: status and cancel go through one of their own.
     GreeterClient tail(ctx.options.target, std::max(ctx.options.timeout, kCancelDeadline));
     const std::string statusRequest =
-        BuildRequest(kImage, envelope("updateStatus", "read", Json::object()));
+        BuildRequest(bytes::kImageManage, Envelope("updateStatus", "read").dump());
     Progress bar = ctx.TransferProgress("update", std::chrono::milliseconds(0));
     bool cancelSent = false;
     std::mutex mu;
@@ -294,7 +193,7 @@ Status update(Context& ctx, Args args) {
         if (ctx.stop.stop_requested() && !cancelSent) {
             cancelSent = true;
             auto reply = tail.SerialRead(
-                BuildRequest(kImage, envelope("updateCancel", "write", Json::object())));
+                BuildRequest(bytes::kImageManage, Envelope("updateCancel", "write").dump()));
             if (reply.Ok())
                 ctx.err << "cancel: " << *reply << "\n";
             else
@@ -334,66 +233,154 @@ Status update(Context& ctx, Args args) {
 
 }  // namespace
 
-std::vector<Command> AdminCommands() {
-    return {
-        {"info",
-         "",
-         "show the amplifier's name, software and hardware versions",
-         "Sends the device information request (command byte 8) and prints the reply.",
-         0,
-         0,
-         {},
-         info},
-        {"mute",
-         "<value>",
-         "mute (1) or unmute (0) the amplifier",
-         "Sends {\"mute\":value} (command byte 30); prints \"ok\" or fails with the service's\n"
-         "text, which names the amplifier's rc when it refused.",
-         1,
-         1,
-         {},
-         mute},
-        {"reset",
-         "[value]",
-         "reset the amplifier",
-         "Sends {\"reset\":value} (command byte 31, value 1 by default); prints \"ok\" or fails\n"
-         "with the service's text.",
-         0,
-         1,
-         {},
-         reset},
-        {"password", "<set|get|erase> [password]", "set, read back or erase the device password",
-         "Sends a password request (command byte 11) for the area given by --addr and --len.\n"
-         "\"set\" takes the password as an argument or, without one, reads it from standard\n"
-         "input (keeping it out of the process list). Fails when the reply's rc is not 0.",
-         1, 2, kPasswordOptions, password},
-        {"image",
-         "<op> [numbers...]",
-         "the firmware image primitives",
-         "Sends one image request (command byte 7); numbers are decimal or 0x hexadecimal:\n"
-         "  image session            the device's mode (1 application, 2 boot loader)\n"
-         "  image session MODE       switch the mode\n"
-         "  image erase ADDRESS LENGTH\n"
-         "  image read ADDRESS LENGTH OFFSET\n"
-         "  image write ADDRESS LENGTH OFFSET HEXBYTES   e.g. image write 0x8000000 4 0 a1b2c3d4\n"
-         "  image active ADDRESS LENGTH CRC",
-         1,
-         5,
-         {},
-         image},
-        {"update",
-         "<file.hex>",
-         "update the firmware from an Intel HEX file",
-         "Starts the service's firmware update with the file (the lowest run of its data is\n"
-         "written) and shows its progress and state until it ends. Ctrl+C sends a cancel, which\n"
-         "the service takes at its next safe point. With --backup the live parameter set is read\n"
-         "to FILE first and, after a successful update, written back and checked by reading it\n"
-         "again. Fails with the service's failure text.",
-         1,
-         1,
-         {{"--backup", "FILE", "keep the parameter set across the update"}},
-         update},
-    };
+void AddAdminCommands(CommandTree& tree) {
+    CLI::App& root = tree.Root();
+    tree.OnRun(tree.Add(root, "info", "show the amplifier's name, software and hardware versions",
+                        "Sends the device information request (command byte " +
+                            std::to_string(bytes::kSmsManage) + ") and prints the reply."),
+               [](Context& ctx) {
+                   return show(ctx, Ask(ctx, bytes::kSmsManage, Envelope("info", "read")));
+               });
+    {
+        CLI::App* cmd =
+            tree.Add(root, "mute", "mute (1) or unmute (0) the amplifier",
+                     "Sends {\"mute\":value} (command byte " + std::to_string(bytes::kMute) +
+                         "); prints \"ok\" or fails with the service's\ntext, which "
+                         "names the amplifier's rc when it refused.");
+        auto value = std::make_shared<std::uint32_t>();
+        addWord(cmd, "value", *value)->required();
+        tree.OnRun(cmd,
+                   [value](Context& ctx) { return plainValue(ctx, bytes::kMute, "mute", *value); });
+    }
+    {
+        CLI::App* cmd =
+            tree.Add(root, "reset", "reset the amplifier",
+                     "Sends {\"reset\":value} (command byte " + std::to_string(bytes::kReset) +
+                         ", value 1 by default); prints \"ok\" or fails\nwith the "
+                         "service's text.");
+        auto value = std::make_shared<std::uint32_t>(1);
+        addWord(cmd, "value", *value);
+        tree.OnRun(
+            cmd, [value](Context& ctx) { return plainValue(ctx, bytes::kReset, "reset", *value); });
+    }
+    {
+        CLI::App* password = tree.Add(
+            root, "password", "set, read back or erase the device password",
+            "Sends a password request (command byte " + std::to_string(bytes::kPasswordManage) +
+                ") for the area given by --addr and --len.\n\"set\" takes the password as an "
+                "argument or, without one, reads it from standard\ninput (keeping it out of the "
+                "process list). Fails when the reply's rc is not 0.");
+        CommandTree::NeedsAction(password);
+        auto area = std::make_shared<PasswordArea>();
+        addWord(password, "--addr", area->addr)
+            ->description("address of the password area (default 0)");
+        addWord(password, "--len", area->len)
+            ->description("length of the password area (default 16)");
+        CLI::App* set = tree.Add(*password, "set", "set the password");
+        auto secret = std::make_shared<std::string>();
+        const CLI::Option* given =
+            set->add_option("password", *secret, "the password; standard input without one");
+        tree.OnRun(set, [area, secret, given](Context& ctx) {
+            return passwordSet(ctx, *area,
+                               given->count() > 0 ? std::optional(*secret) : std::nullopt);
+        });
+        for (const auto& [action, type, summary] :
+             {std::tuple{"get", "read", "read the password back"},
+              std::tuple{"erase", "write", "erase the password"}}) {
+            const std::string method = action, kind = type;
+            tree.OnRun(tree.Add(*password, action, summary), [area, method, kind](Context& ctx) {
+                const Json body = {{"addr", area->addr}, {"len", area->len}};
+                return show(ctx, Ask(ctx, bytes::kPasswordManage, Envelope(method, kind, body)));
+            });
+        }
+    }
+    {
+        CLI::App* image = tree.Add(
+            root, "image", "the firmware image primitives",
+            "Sends one image request (command byte " + std::to_string(bytes::kImageManage) +
+                "); numbers are decimal or 0x hexadecimal:\n"
+                "  image session            the device's mode (1 application, 2 boot loader)\n"
+                "  image session MODE       switch the mode\n"
+                "  image erase ADDRESS LENGTH\n"
+                "  image read ADDRESS LENGTH OFFSET\n"
+                "  image write ADDRESS LENGTH OFFSET HEXBYTES   e.g. image write 0x8000000 4 0 "
+                "a1b2c3d4\n"
+                "  image active ADDRESS LENGTH CRC");
+        CommandTree::NeedsAction(image);
+        auto a = std::make_shared<ImageArgs>();
+        CLI::App* session = tree.Add(*image, "session", "show or switch the device's mode");
+        addWord(session, "mode", a->mode);
+        tree.OnRun(session, [a](Context& ctx) {
+            return show(ctx, a->mode
+                                 ? ask(ctx, Envelope("session", "write", {{"session", *a->mode}}))
+                                 : ask(ctx, Envelope("session", "read")));
+        });
+        CLI::App* erase = tree.Add(*image, "erase", "erase a flash range");
+        addWord(erase, "address", a->address)->required();
+        addWord(erase, "length", a->length)->required();
+        tree.OnRun(erase, [a](Context& ctx) {
+            return show(ctx, ask(ctx, Envelope("erase", "write",
+                                               {{"address", a->address}, {"length", a->length}})));
+        });
+        CLI::App* read = tree.Add(*image, "read", "read image data");
+        addWord(read, "address", a->address)->required();
+        addWord(read, "length", a->length)->required();
+        addWord(read, "offset", a->third)->required();
+        tree.OnRun(read, [a](Context& ctx) {
+            return show(ctx, ask(ctx, Envelope("data", "read",
+                                               {{"address", a->address},
+                                                {"length", a->length},
+                                                {"offset", a->third}})));
+        });
+        CLI::App* write = tree.Add(*image, "write", "write image data");
+        addWord(write, "address", a->address)->required();
+        addWord(write, "length", a->length)->required();
+        addWord(write, "offset", a->third)->required();
+        write->add_option("hexbytes", a->hex, "the data, two hexadecimal digits a byte")
+            ->required();
+        tree.OnRun(write, [a](Context& ctx) -> Status {
+            auto data = hexBytes(a->hex);
+            if (!data.Ok()) return data.Err();
+            return show(ctx, ask(ctx, Envelope("data", "write",
+                                               {{"address", a->address},
+                                                {"length", a->length},
+                                                {"offset", a->third},
+                                                {"data", *data}})));
+        });
+        CLI::App* active = tree.Add(*image, "active", "make an image range the active one");
+        addWord(active, "address", a->address)->required();
+        addWord(active, "length", a->length)->required();
+        addWord(active, "crc", a->third)->required();
+        tree.OnRun(active, [a](Context& ctx) {
+            return show(
+                ctx,
+                ask(ctx,
+                    Envelope("active", "write",
+                             {{"address", a->address}, {"length", a->length}, {"crc", a->third}})));
+        });
+    }
+    {
+        CLI::App* cmd = tree.Add(
+            root, "update", "update the firmware from an Intel HEX file",
+            "Starts the service's firmware update with the file (the lowest run of its data is\n"
+            "written) and shows its progress and state until it ends. Ctrl+C sends a cancel, "
+            "which\nthe service takes at its next safe point. With --backup the live parameter set "
+            "is read\nto FILE first and, after a successful update, written back and checked by "
+            "reading it\nagain. Fails with the service's failure text.");
+        auto file = std::make_shared<std::string>();
+        // The service opens the file and says why it refuses one; a path that does not exist
+        // at all is a mistake of the command line.
+        cmd->add_option("file.hex", *file, "the firmware image")
+            ->required()
+            ->check(CLI::ExistingPath);
+        auto backup = std::make_shared<std::string>();
+        const CLI::Option* given =
+            cmd->add_option("--backup", *backup, "keep the parameter set across the update")
+                ->type_name("FILE");
+        tree.OnRun(cmd, [file, backup, given](Context& ctx) {
+            return update(ctx, *file, given->count() > 0 ? std::optional(*backup) : std::nullopt);
+        });
+    }
 }
 
 }  // namespace ovractl

@@ -1,9 +1,9 @@
+// The link commands (the gRPC calls, raw requests, the followers), the session and help, and
+// what every command shares: the context's client and the request helper.
 #include "ovractl/Commands.h"
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "CommandSupport.h"
 #include "ovractl/Followers.h"
@@ -12,21 +12,18 @@
 namespace ovractl {
 namespace {
 
-// Command bytes of the service's request bridge that this program uses by name.
-constexpr std::uint8_t kLinkStatusByte = 3;
-constexpr std::uint8_t kServiceManageByte = 9;
 constexpr std::string_view kVersionRequest = R"({"method":"version","type":"read","body":{}})";
 
 // ---- gRPC commands ----
 
-Status hello(Context& ctx, Args args) {
-    auto message = ctx.Client().SayHello(args.empty() ? std::string() : args[0]);
+Status hello(Context& ctx, const std::string& name) {
+    auto message = ctx.Client().SayHello(name);
     if (!message.Ok()) return message.Err();
     ctx.out << *message << "\n";
     return common::Ok();
 }
 
-Status ports(Context& ctx, Args) {
+Status ports(Context& ctx) {
     auto list = ctx.Client().GetPortList();
     if (!list.Ok()) return list.Err();
     if (list->empty()) ctx.out << "(no serial ports)\n";
@@ -34,7 +31,7 @@ Status ports(Context& ctx, Args) {
     return common::Ok();
 }
 
-Status open(Context& ctx, Args) {
+Status open(Context& ctx) {
     auto st = ctx.Client().SerialOpen();
     if (!st.Ok()) return st.Err();
     // The service reports the first scan's error even when its second scan found the device.
@@ -47,7 +44,7 @@ Status open(Context& ctx, Args) {
     return common::Ok();
 }
 
-Status close(Context& ctx, Args) {
+Status close(Context& ctx) {
     auto st = ctx.Client().SerialClose();
     if (!st.Ok()) return st.Err();
     if (!st->status)
@@ -59,8 +56,8 @@ Status close(Context& ctx, Args) {
     return common::Ok();
 }
 
-Status status(Context& ctx, Args) {
-    auto reply = ctx.Client().SerialRead(BuildRequest(kLinkStatusByte, {}));
+Status status(Context& ctx) {
+    auto reply = ctx.Client().SerialRead(BuildRequest(bytes::kLinkStatus, {}));
     if (!reply.Ok()) return reply.Err();
     const auto json = nlohmann::json::parse(*reply, nullptr, /*allow_exceptions=*/false);
     const auto rc = json.is_object() ? json.find("rc") : json.end();
@@ -78,37 +75,43 @@ Status status(Context& ctx, Args) {
     return common::Ok();
 }
 
-Status version(Context& ctx, Args) {
-    auto reply = ctx.Client().SerialRead(BuildRequest(kServiceManageByte, kVersionRequest));
+Status version(Context& ctx) {
+    auto reply = ctx.Client().SerialRead(BuildRequest(bytes::kOvraManage, kVersionRequest));
     if (!reply.Ok()) return reply.Err();
     if (reply->empty()) return Error("the service gave no version reply (empty reply)");
     ctx.out << FormatReply(*reply) << "\n";
     return common::Ok();
 }
 
-Status name(Context& ctx, Args args) {
-    if (args.empty()) {
+Status name(Context& ctx, const std::optional<std::string>& newName) {
+    if (!newName) {
         auto current = ctx.Client().SerialGetName();
         if (!current.Ok()) return current.Err();
         ctx.out << (current->empty() ? "(no port name set)" : *current) << "\n";
         return common::Ok();
     }
-    auto st = ctx.Client().SerialSetName(args[0]);
+    auto st = ctx.Client().SerialSetName(*newName);
     if (!st.Ok()) return st.Err();
     if (!st->status) return Error("the service refused the port name: " + st->error);
-    ctx.out << "port name set to " << args[0] << "\n";
+    ctx.out << "port name set to " << *newName << "\n";
     return common::Ok();
 }
 
 // "<byte> [json]", or one argument that is a whole JSON object: a request without command byte.
-common::Result<std::string> rawRequest(Args args) {
-    if (args.size() == 1 && !args[0].empty() && args[0].front() == '{') return args[0];
-    auto byte = ParseCommandByte(args[0]);
+struct RawArgs {
+    std::string byte;
+    std::string json;
+    bool hasJson = false;
+};
+
+common::Result<std::string> rawRequest(const RawArgs& args) {
+    if (!args.hasJson && !args.byte.empty() && args.byte.front() == '{') return args.byte;
+    auto byte = ParseCommandByte(args.byte);
     if (!byte.Ok()) return byte.Err();
-    return BuildRequest(*byte, args.size() > 1 ? std::string_view(args[1]) : std::string_view());
+    return BuildRequest(*byte, args.json);
 }
 
-Status read(Context& ctx, Args args) {
+Status read(Context& ctx, const RawArgs& args) {
     auto request = rawRequest(args);
     if (!request.Ok()) return request.Err();
     auto reply = ctx.Client().SerialRead(*request);
@@ -117,7 +120,7 @@ Status read(Context& ctx, Args args) {
     return common::Ok();
 }
 
-Status write(Context& ctx, Args args) {
+Status write(Context& ctx, const RawArgs& args) {
     auto request = rawRequest(args);
     if (!request.Ok()) return request.Err();
     auto st = ctx.Client().SerialWrite(*request);
@@ -130,57 +133,51 @@ Status write(Context& ctx, Args args) {
 
 // ---- followers ----
 
-common::Result<FollowTarget> followTarget(const Context& ctx, std::uint16_t defaultPort) {
+struct FollowArgs {
+    std::optional<std::uint16_t> port;
+    std::optional<std::uint64_t> count;
+    std::optional<std::chrono::milliseconds> seconds;
+};
+
+common::Result<FollowTarget> followTarget(const Context& ctx, const FollowArgs& args,
+                                          std::uint16_t defaultPort) {
     // The relay and the broker run beside the gRPC API: same host, their own ports.
     auto target = SplitHostPort(ctx.options.target);
     if (!target.Ok()) return target.Err();
-    auto port = ctx.OptionPort("--port");
-    if (!port.Ok()) return port.Err();
-    auto count = ctx.OptionInt("--count", 1);
-    if (!count.Ok()) return count.Err();
-    auto seconds = ctx.OptionSeconds("--seconds");
-    if (!seconds.Ok()) return seconds.Err();
     FollowTarget follow;
     follow.host = target->host;
-    follow.port = port->value_or(defaultPort);
+    follow.port = args.port.value_or(defaultPort);
     follow.connectTimeout = ctx.options.timeout;
-    if (*count) follow.count = static_cast<std::uint64_t>(**count);
-    follow.duration = *seconds;
+    follow.count = args.count;
+    follow.duration = args.seconds;
     return follow;
 }
 
-Status log(Context& ctx, Args) {
-    auto follow = followTarget(ctx, kLogPort);
-    if (!follow.Ok()) return follow.Err();
-    return FollowTcpLog(*follow, ctx.out, ctx.stop);
-}
-
-Status mqttLog(Context& ctx, Args) {
-    auto follow = followTarget(ctx, kMqttPort);
-    if (!follow.Ok()) return follow.Err();
-    return FollowMqtt(*follow, kMqttLogTopic, ctx.out, ctx.stop);
+// A follower command with its options: --port, --count, --seconds.
+void addFollower(CommandTree& tree, std::string name, std::string summary, std::string details,
+                 std::uint16_t defaultPort,
+                 std::function<Status(Context&, const FollowTarget&)> follow) {
+    CLI::App* cmd = tree.Add(tree.Root(), std::move(name), std::move(summary), std::move(details));
+    auto args = std::make_shared<FollowArgs>();
+    AddParsed(
+        cmd, "--port", args->port, [](std::string_view text) { return ParsePort("--port", text); },
+        "N")
+        ->description("connect to this port instead of the default");
+    AddNumber<std::uint64_t>(cmd, "--count", args->count, 1,
+                             std::numeric_limits<std::uint64_t>::max())
+        ->description("stop after N (bytes for log, messages for mqtt)");
+    AddParsed(
+        cmd, "--seconds", args->seconds,
+        [](std::string_view text) { return ParseSeconds("--seconds", text); }, "S")
+        ->description("stop after S seconds");
+    tree.OnRun(cmd, [args, defaultPort, follow](Context& ctx) -> Status {
+        auto target = followTarget(ctx, *args, defaultPort);
+        if (!target.Ok()) return target.Err();
+        return follow(ctx, *target);
+    });
 }
 
 // ---- session ----
-
-const Command* find(std::string_view name) {
-    const auto& table = Commands();
-    auto it =
-        std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
-    return it == table.end() ? nullptr : &*it;
-}
-
-Status runCommand(Context& ctx, const Command& cmd, Args args) {
-    if (args.size() < cmd.minArgs)
-        return usage(
-            std::string(cmd.name) + " needs " +
-            (cmd.minArgs == 1 ? "an argument" : std::to_string(cmd.minArgs) + " arguments") + ": " +
-            std::string(cmd.args));
-    if (args.size() > cmd.maxArgs)
-        return usage("too many arguments for " + std::string(cmd.name) +
-                     (cmd.args.empty() ? " (it takes none)" : ": " + std::string(cmd.args)));
-    return cmd.handler(ctx, args);
-}
 
 // A command line as a shell would accept it back.
 std::string shellText(const std::vector<std::string>& argv) {
@@ -202,16 +199,13 @@ std::string shellText(const std::vector<std::string>& argv) {
     return text;
 }
 
-Status session(Context& ctx, Args) {
+Status session(Context& ctx) {
     bool first = true;
     for (const auto& step : SessionScript()) {
         if (!first) ctx.out << "\n";
         first = false;
         ctx.out << "> ovractl " << shellText(step) << "\n" << std::flush;
-        const Command* cmd = find(step.front());
-        if (cmd == nullptr) return Error("session: no command " + step.front());
-        const std::vector<std::string> args(step.begin() + 1, step.end());
-        if (auto st = runCommand(ctx, *cmd, args); !st.Ok())
+        if (auto st = RunLine(ctx, step); !st.Ok())
             return Error::Wrap(st.Err().Kind() == ErrorKind::InvalidArgument ? ErrorKind::Generic
                                                                              : st.Err().Kind(),
                                "session stopped at \"" + shellText(step) + "\": " + st.Err().Text(),
@@ -221,90 +215,7 @@ Status session(Context& ctx, Args) {
     return common::Ok();
 }
 
-// ---- help ----
-
-constexpr std::string_view kGlobalOptions =
-    "  --target host:port   address of the service's gRPC API (default 127.0.0.1:5001)\n"
-    "  --timeout S          deadline of each call and connection in seconds (default 10)\n"
-    "  --help, -h           show help\n";
-
-std::string optionHelp(const OptionSpec& option) {
-    std::string head(option.name);
-    if (!option.value.empty()) head += " " + std::string(option.value);
-    return "  " + head + std::string(head.size() < 19 ? 21 - head.size() : 2, ' ') +
-           std::string(option.help) + "\n";
-}
-
-std::string usageLine(const Command& cmd) {
-    std::string line = "Usage: ovractl [options] " + std::string(cmd.name);
-    for (const auto& option : cmd.options) {
-        line += " [" + std::string(option.name);
-        if (!option.value.empty()) line += " " + std::string(option.value);
-        line += "]";
-    }
-    if (!cmd.args.empty()) line += " " + std::string(cmd.args);
-    return line + "\n";
-}
-
-std::string overviewHelp() {
-    std::ostringstream text;
-    text << "Usage: ovractl [options] <command> [args]\n\n"
-            "Talks to the ovra service: calls its gRPC API (ovra.Greeter) and follows its\n"
-            "device log.\n\nCommands:\n";
-    for (const auto& cmd : Commands()) {
-        std::string head = std::string(cmd.name);
-        if (!cmd.args.empty()) head += " " + std::string(cmd.args);
-        text << "  " << head;
-        text << std::string(head.size() < 22 ? 22 - head.size() : 1, ' ') << cmd.summary << "\n";
-    }
-    text << "\nOptions:\n"
-         << kGlobalOptions
-         << "\n'ovractl <command> --help' describes one command and its own options.\n"
-            "Exit status: 0 success, 1 failure, 2 usage error.\n";
-    return text.str();
-}
-
-std::string commandHelp(const Command& cmd) {
-    std::string text = usageLine(cmd) + "\n" + std::string(cmd.details) + "\n";
-    if (!cmd.options.empty()) {
-        text += "\nOptions of " + std::string(cmd.name) + ":\n";
-        for (const auto& option : cmd.options) text += optionHelp(option);
-    }
-    return text + "\nOptions:\n" + std::string(kGlobalOptions);
-}
-
-Status help(Context& ctx, Args args) {
-    if (args.empty()) {
-        ctx.out << overviewHelp();
-        return common::Ok();
-    }
-    const Command* cmd = find(args[0]);
-    if (cmd == nullptr) return usage("unknown command \"" + args[0] + "\"");
-    ctx.out << commandHelp(*cmd);
-    return common::Ok();
-}
-
-int usageError(std::ostream& err, const std::string& text, const Command* cmd = nullptr) {
-    err << "ovractl: " << text << "\n";
-    if (cmd != nullptr)
-        err << usageLine(*cmd) << "Run 'ovractl " << cmd->name << " --help' for details.\n";
-    else
-        err << "Run 'ovractl --help' for the commands.\n";
-    return 2;
-}
-
-const std::vector<OptionSpec> kFollowerOptions{
-    {"--port", "N", "connect to this port instead of the default"},
-    {"--count", "N", "stop after N (bytes for log, messages for mqtt)"},
-    {"--seconds", "S", "stop after S seconds"},
-};
-
-// The tables of every area, joined in this order.
-std::vector<Command> join(std::initializer_list<std::vector<Command>> areas) {
-    std::vector<Command> all;
-    for (const auto& area : areas) all.insert(all.end(), area.begin(), area.end());
-    return all;
-}
+std::string byteText(std::uint8_t byte) { return std::to_string(byte); }
 
 }  // namespace
 
@@ -313,175 +224,139 @@ GreeterClient& Context::Client() {
     return *client_;
 }
 
-std::optional<std::string> Context::Option(std::string_view name) const {
-    const auto it = values_.find(name);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
+Json Envelope(std::string_view method, std::string_view type, Json body) {
+    return {{"method", method}, {"type", type}, {"body", std::move(body)}};
 }
 
-bool Context::Flag(std::string_view name) const { return values_.contains(name); }
-
-common::Result<std::optional<std::int64_t>> Context::OptionInt(std::string_view name,
-                                                               std::int64_t min,
-                                                               std::int64_t max) const {
-    const auto text = Option(name);
-    if (!text) return std::optional<std::int64_t>();
-    auto value = ParseInt(name, *text, min, max);
-    if (!value.Ok()) return value.Err();
-    return std::optional<std::int64_t>(*value);
+std::int64_t RcOf(const Json& reply) {
+    const auto it = reply.find("rc");
+    return it != reply.end() && it->is_number_integer() ? it->get<std::int64_t>() : 1;
 }
 
-common::Result<std::optional<std::chrono::milliseconds>> Context::OptionSeconds(
-    std::string_view name) const {
-    const auto text = Option(name);
-    if (!text) return std::optional<std::chrono::milliseconds>();
-    auto value = ParseSeconds(name, *text);
-    if (!value.Ok()) return value.Err();
-    return std::optional<std::chrono::milliseconds>(*value);
+common::Result<Json> Ask(Context& ctx, std::optional<std::uint8_t> byte, const Json& body,
+                         std::string_view emptyReply) {
+    const std::string text = body.dump();
+    auto reply = ctx.Client().SerialRead(byte ? BuildRequest(*byte, text) : text);
+    if (!reply.Ok()) return reply.Err();
+    if (reply->empty()) return Error(std::string(emptyReply));
+    Json parsed = Json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return Error("unexpected reply: " + FormatReply(*reply));
+    return parsed;
 }
 
-common::Result<std::optional<std::uint16_t>> Context::OptionPort(std::string_view name) const {
-    const auto text = Option(name);
-    if (!text) return std::optional<std::uint16_t>();
-    auto value = ParsePort(name, *text);
-    if (!value.Ok()) return value.Err();
-    return std::optional<std::uint16_t>(*value);
+void AddLinkCommands(CommandTree& tree) {
+    CLI::App& root = tree.Root();
+    {
+        CLI::App* cmd =
+            tree.Add(root, "hello", "say hello; the service answers with the name and \"test\"",
+                     "Calls SayHello with the name (empty by default) and prints the answer.");
+        auto who = std::make_shared<std::string>();
+        cmd->add_option("name", *who, "the name to greet with");
+        tree.OnRun(cmd, [who](Context& ctx) { return hello(ctx, *who); });
+    }
+    tree.OnRun(tree.Add(root, "ports", "list the serial ports the service sees",
+                        "Calls GetPortList and prints one port per line."),
+               ports);
+    tree.OnRun(
+        tree.Add(root, "open", "find the amplifier and open the link",
+                 "Calls SerialOpen: the service scans the serial ports for the amplifier (twice if "
+                 "the\nfirst scan fails). Fails when the link did not open. A scan over many ports "
+                 "can take\nlonger than the default deadline: raise it with --timeout."),
+        open);
+    tree.OnRun(tree.Add(root, "close", "close the link", "Calls SerialClose."), close);
+    tree.OnRun(
+        tree.Add(root, "status", "show whether the link is open",
+                 "Sends the link status request (command byte " + byteText(bytes::kLinkStatus) +
+                     ") and prints \"link open\",\n\"link open in recovery\" (the amplifier runs "
+                     "its boot loader: only the firmware\nupdate reaches it) or \"link closed\", "
+                     "then the reply as received."),
+        status);
+    tree.OnRun(
+        tree.Add(root, "version", "show the service's version",
+                 "Sends the service version request (command byte " + byteText(bytes::kOvraManage) +
+                     " with\n" + std::string(kVersionRequest) + ") and prints the reply."),
+        version);
+    {
+        CLI::App* cmd = tree.Add(
+            root, "name", "show or set the serial port the service uses",
+            "Without an argument calls SerialGetName and prints the port name; with one calls\n"
+            "SerialSetName. The service's next open scans all ports regardless.");
+        auto newName = std::make_shared<std::string>();
+        const CLI::Option* given =
+            cmd->add_option("new-name", *newName, "the port to use from now on");
+        tree.OnRun(cmd, [newName, given](Context& ctx) {
+            return name(ctx, given->count() > 0 ? std::optional(*newName) : std::nullopt);
+        });
+    }
+    for (const bool reads : {true, false}) {
+        CLI::App* cmd =
+            reads
+                ? tree.Add(
+                      root, "read", "send a request and print the reply",
+                      "Calls SerialRead with the command byte (0-255, or 0x00-0xff) followed by "
+                      "the JSON\ntext, sent as typed. A single argument starting with '{' is "
+                      "sent alone, as a request\nwithout command byte. The reply is "
+                      "pretty-printed when it is JSON, shown as hex when\nit is not text, and as "
+                      "\"(empty reply)\" when the service answers with no bytes (a\nrequest it "
+                      "did not recognise, or one that failed without a reply text).\nExample: "
+                      "ovractl read 10 '{\"method\":\"presetAll\",\"type\":\"read\",\"body\":{}}'")
+                : tree.Add(root, "write", "send a request without reply",
+                           "Calls SerialWrite with the command byte followed by the JSON text "
+                           "and prints the\nreturned status. The service answers status true "
+                           "when the request was empty or the\nlink is closed (nothing was "
+                           "done), and status false once it handled a request.");
+        auto args = std::make_shared<RawArgs>();
+        cmd->add_option("byte", args->byte, "the command byte, or a whole JSON request")
+            ->required();
+        const CLI::Option* json =
+            cmd->add_option("json", args->json, "the JSON text after the byte");
+        tree.OnRun(cmd, [args, json, reads](Context& ctx) {
+            args->hasJson = json->count() > 0;
+            return reads ? read(ctx, *args) : write(ctx, *args);
+        });
+    }
+    addFollower(tree, "log", "follow the device log (TCP port 3490)",
+                "Connects to the service's device log relay and prints the bytes as they come, "
+                "until\nCtrl+C, --count bytes or --seconds. The host is the one of --target. Fails "
+                "when the\nrelay closes the connection first.",
+                kLogPort, [](Context& ctx, const FollowTarget& follow) {
+                    return FollowTcpLog(follow, ctx.out, ctx.stop);
+                });
+    addFollower(tree, "mqtt", "follow the topic mcu/log on the MQTT broker (port 1883)",
+                "Subscribes to \"mcu/log\" on the service's MQTT broker and prints each message as "
+                "a\nline, until Ctrl+C, --count messages or --seconds. The host is the one of "
+                "--target.\nThe service publishes its banner line once, at start-up: a later "
+                "subscriber sees only\nwhat is published after it.",
+                kMqttPort, [](Context& ctx, const FollowTarget& follow) {
+                    return FollowMqtt(follow, kMqttLogTopic, ctx.out, ctx.stop);
+                });
 }
 
-const std::vector<Command>& Commands() {
-    // One line per area; each area's table lives in a source file of its own.
-    static const std::vector<Command> table = join({
-        LinkCommands(),
-        // Tuning: parameter transfer, gains, mixer, presets, clip status, log level.
-        TuningCommands(),
-        // Live tuning: biquads, mixer, limiter, delay.
-        LiveCommands(),
-        // Administration.
-        AdminCommands(),
-        // Presets and scenes.
-        PresetCommands(),
-        // Session and help close the overview.
-        GeneralCommands(),
+void AddGeneralCommands(CommandTree& tree) {
+    CLI::App& root = tree.Root();
+    std::string steps;
+    for (const auto& step : SessionScript()) {
+        steps += "\n  ovractl " + step[0] + (step.size() > 1 ? " " + step[1] : "");
+        if (step[0] == "read")
+            steps += step[1] == byteText(bytes::kSmsManage) ? " (device information)"
+                                                            : " (the preset list)";
+    }
+    tree.OnRun(tree.Add(root, "session", "demo: hello, open, status, version and device requests",
+                        "Runs these steps in order, printing each request and its answer, and "
+                        "stops at the\nfirst step that fails:" +
+                            steps),
+               session);
+    CLI::App* cmd = tree.Add(root, "help", "show help for all commands or one",
+                             "Prints the overview, or the help of one command.");
+    auto words = std::make_shared<std::vector<std::string>>();
+    cmd->add_option("command", *words, "the command, with its action if it has them")
+        ->expected(0, 2);
+    tree.OnRun(cmd, [&tree, words](Context& ctx) -> Status {
+        auto text = HelpText(tree.Root(), *words);
+        if (!text.Ok()) return text.Err();
+        ctx.out << *text;
+        return common::Ok();
     });
-    return table;
-}
-
-std::vector<Command> LinkCommands() {
-    return {
-        {"hello",
-         "[name]",
-         "say hello; the service answers with the name and \"test\"",
-         "Calls SayHello with the name (empty by default) and prints the answer.",
-         0,
-         1,
-         {},
-         hello},
-        {"ports",
-         "",
-         "list the serial ports the service sees",
-         "Calls GetPortList and prints one port per line.",
-         0,
-         0,
-         {},
-         ports},
-        {"open",
-         "",
-         "find the amplifier and open the link",
-         "Calls SerialOpen: the service scans the serial ports for the amplifier (twice if the\n"
-         "first scan fails). Fails when the link did not open. A scan over many ports can take\n"
-         "longer than the default deadline: raise it with --timeout.",
-         0,
-         0,
-         {},
-         open},
-        {"close", "", "close the link", "Calls SerialClose.", 0, 0, {}, close},
-        {"status",
-         "",
-         "show whether the link is open",
-         "Sends the link status request (command byte 3) and prints \"link open\",\n"
-         "\"link open in recovery\" (the amplifier runs its boot loader: only the firmware\n"
-         "update reaches it) or \"link closed\", then the reply as received.",
-         0,
-         0,
-         {},
-         status},
-        {"version",
-         "",
-         "show the service's version",
-         "Sends the service version request (command byte 9 with\n"
-         "{\"method\":\"version\",\"type\":\"read\",\"body\":{}}) and prints the reply.",
-         0,
-         0,
-         {},
-         version},
-        {"name",
-         "[new-name]",
-         "show or set the serial port the service uses",
-         "Without an argument calls SerialGetName and prints the port name; with one calls\n"
-         "SerialSetName. The service's next open scans all ports regardless.",
-         0,
-         1,
-         {},
-         name},
-        {"read",
-         "<byte> [json]",
-         "send a request and print the reply",
-         "Calls SerialRead with the command byte (0-255, or 0x00-0xff) followed by the JSON\n"
-         "text, sent as typed. A single argument starting with '{' is sent alone, as a request\n"
-         "without command byte. The reply is pretty-printed when it is JSON, shown as hex when\n"
-         "it is not text, and as \"(empty reply)\" when the service answers with no bytes (a\n"
-         "request it did not recognise, or one that failed without a reply text).\n"
-         "Example: ovractl read 10 '{\"method\":\"presetAll\",\"type\":\"read\",\"body\":{}}'",
-         1,
-         2,
-         {},
-         read},
-        {"write",
-         "<byte> [json]",
-         "send a request without reply",
-         "Calls SerialWrite with the command byte followed by the JSON text and prints the\n"
-         "returned status. The service answers status true when the request was empty or the\n"
-         "link is closed (nothing was done), and status false once it handled a request.",
-         1,
-         2,
-         {},
-         write},
-        {"log", "", "follow the device log (TCP port 3490)",
-         "Connects to the service's device log relay and prints the bytes as they come, until\n"
-         "Ctrl+C, --count bytes or --seconds. The host is the one of --target. Fails when the\n"
-         "relay closes the connection first.",
-         0, 0, kFollowerOptions, log},
-        {"mqtt", "", "follow the topic mcu/log on the MQTT broker (port 1883)",
-         "Subscribes to \"mcu/log\" on the service's MQTT broker and prints each message as a\n"
-         "line, until Ctrl+C, --count messages or --seconds. The host is the one of --target.\n"
-         "The service publishes its banner line once, at start-up: a later subscriber sees only\n"
-         "what is published after it.",
-         0, 0, kFollowerOptions, mqttLog},
-    };
-}
-
-std::vector<Command> GeneralCommands() {
-    return {
-        {"session",
-         "",
-         "demo: hello, open, status, version and device requests",
-         "Runs these steps in order, printing each request and its answer, and stops at the\n"
-         "first step that fails:\n"
-         "  ovractl hello ovractl\n  ovractl open\n  ovractl status\n  ovractl version\n"
-         "  ovractl read 8 (device information)\n  ovractl read 10 (the preset list)",
-         0,
-         0,
-         {},
-         session},
-        {"help",
-         "[command]",
-         "show help for all commands or one",
-         "Prints the overview, or the help of one command.",
-         0,
-         1,
-         {},
-         help},
-    };
 }
 
 const std::vector<std::vector<std::string>>& SessionScript() {
@@ -490,48 +365,10 @@ const std::vector<std::vector<std::string>>& SessionScript() {
         {"open"},
         {"status"},
         {"version"},
-        {"read", "8", R"({"method":"info","type":"read","body":{}})"},
-        {"read", "10", R"({"method":"presetAll","type":"read","body":{}})"},
+        {"read", byteText(bytes::kSmsManage), R"({"method":"info","type":"read","body":{}})"},
+        {"read", byteText(bytes::kPreset2), R"({"method":"presetAll","type":"read","body":{}})"},
     };
     return script;
-}
-
-int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
-        std::stop_token stop, bool outIsTerminal) {
-    const auto& table = Commands();
-    auto inv = ParseArgs(args, table);
-    if (!inv.Ok()) {
-        if (!inv.Err().Is(ErrorKind::InvalidArgument)) {
-            err << "ovractl: " << inv.Err().Text() << "\n";
-            return 1;
-        }
-        // The usage of the command the line names, if it names one.
-        const Command* named = nullptr;
-        for (const auto& arg : args) {
-            if ((named = find(arg)) != nullptr) break;
-        }
-        return usageError(err, inv.Err().Text(), named);
-    }
-    if (inv->command.empty()) {
-        if (inv->options.help) {
-            out << overviewHelp();
-            return 0;
-        }
-        return usageError(err, "no command given");
-    }
-    const Command* cmd = find(inv->command);
-    if (cmd == nullptr) return usageError(err, "unknown command \"" + inv->command + "\"");
-    if (inv->options.help) {
-        out << commandHelp(*cmd);
-        return 0;
-    }
-    Context ctx(inv->options, out, err, std::move(stop), std::move(inv->values), outIsTerminal);
-    const Status st = runCommand(ctx, *cmd, inv->args);
-    out << std::flush;
-    if (st.Ok()) return 0;
-    if (st.Err().Is(ErrorKind::InvalidArgument)) return usageError(err, st.Err().Text(), cmd);
-    err << "ovractl: " << st.Err().Text() << "\n";
-    return 1;
 }
 
 }  // namespace ovractl

@@ -1,8 +1,8 @@
 #include "ovractl/Reply.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
+
+#include "ovractl/Options.h"
 
 namespace ovractl {
 namespace {
@@ -47,19 +47,12 @@ bool isText(std::string_view bytes) {
 }  // namespace
 
 common::Result<std::uint8_t> ParseCommandByte(std::string_view text) {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 255)
+    const auto value = ReadNumber<unsigned>(text);
+    if (!value || *value > 255)
         return common::Error(common::ErrorKind::InvalidArgument,
                              "bad command byte \"" + std::string(text) +
                                  "\": expected a number from 0 to 255 (or 0x00 to 0xff)");
-    return static_cast<std::uint8_t>(value);
+    return static_cast<std::uint8_t>(*value);
 }
 
 std::string BuildRequest(std::uint8_t commandByte, std::string_view json) {
@@ -83,7 +76,8 @@ std::string HexBytes(std::string_view bytes) {
 
 std::string FormatReply(std::string_view reply) {
     if (reply.empty()) return "(empty reply)";
-    if (!isText(reply)) return "(" + std::to_string(reply.size()) + " bytes, hex) " + HexBytes(reply);
+    if (!isText(reply))
+        return "(" + std::to_string(reply.size()) + " bytes, hex) " + HexBytes(reply);
     // ordered_json keeps the members in the order the service wrote them ("method", "type",
     // "rc", "body"); the plain json type would sort them.
     const auto json = nlohmann::ordered_json::parse(reply, nullptr, /*allow_exceptions=*/false);

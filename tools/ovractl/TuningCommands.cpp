@@ -2,38 +2,17 @@
 // cell, presets, the clip indicator and the device's log level.
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "CommandSupport.h"
-#include "ovractl/Commands.h"
 #include "ovractl/Reply.h"
 
 namespace ovractl {
 namespace {
 
-using json = nlohmann::ordered_json;
-
-// Command bytes of the request bridge.
-constexpr std::uint8_t kParameterSetByte = 1;  // SerialRead: the whole parameter set
-constexpr std::uint8_t kPresetByte = 4;        // SerialRead: call, store, delete a preset
-constexpr std::uint8_t kLogLevelByte = 5;      // SerialWrite: the device's log level
-constexpr std::uint8_t kClipByte = 6;          // SerialRead: the clip indicator
-
 // A whole parameter image takes about this long each way at 115200 baud (22 chunks of
 // 200 bytes, three lines a chunk with their pauses).
 constexpr std::chrono::milliseconds kFullTransfer{1600};
-
-common::Result<std::int64_t> intArg(std::string_view what, const std::string& text,
-                                    std::int64_t min, std::int64_t max) {
-    return ParseInt(what, text, min, max);
-}
-
-common::Result<double> numberArg(std::string_view what, const std::string& text) {
-    const auto v = json::parse(text, nullptr, false);
-    if (!v.is_number()) return usage(std::string(what) + " must be a number: " + text);
-    return v.get<double>();
-}
 
 // Runs one long gRPC call while a bar, drawn only on a terminal and after a second, shows the
 // time against what the transfer usually takes; the service reports no progress of its own.
@@ -55,44 +34,42 @@ common::Result<std::string> withProgress(Context& ctx, std::string label,
 }
 
 // A module request; the service answers it only when it succeeded (else the empty reply).
-common::Result<json> moduleRequest(Context& ctx, const json& request) {
-    auto reply = ctx.Client().SerialRead(request.dump());
+common::Result<Json> moduleRequest(Context& ctx, const Json& request) {
+    auto reply = Ask(ctx, std::nullopt, request, "the request failed (empty reply)");
     if (!reply.Ok()) return reply.Err();
-    if (reply->empty()) return Error("the request failed (empty reply)");
-    auto parsed = json::parse(*reply, nullptr, false);
-    if (!parsed.is_object()) return Error("unexpected reply: " + FormatReply(*reply));
-    if (parsed.value("rc", 1) != 0) return Error("the device refused: " + FormatReply(*reply));
-    return parsed;
+    if (reply->value("rc", 1) != 0)
+        return Error("the device refused: " + FormatReply(reply->dump()));
+    return reply;
 }
 
-Status paramsRead(Context& ctx, Args args) {
+Status paramsRead(Context& ctx, const std::string& file) {
     auto reply = withProgress(ctx, "reading", [&] {
-        return ctx.Client().SerialRead(BuildRequest(kParameterSetByte, {}));
+        return ctx.Client().SerialRead(BuildRequest(bytes::kParameterSet, {}));
     });
     if (!reply.Ok()) return reply.Err();
     if (reply->empty()) return Error("the parameter set could not be read (empty reply)");
-    const auto doc = json::parse(*reply, nullptr, false);
+    const auto doc = Json::parse(*reply, nullptr, false);
     if (!doc.is_object()) return Error("unexpected reply: " + FormatReply(*reply));
     // Written beside the target and renamed over it, so a failure leaves no half file.
-    const std::string tmp = args[0] + ".part";
+    const std::string tmp = file + ".part";
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f << doc.dump(2) << "\n";
         if (!f.flush()) return Error("cannot write " + tmp);
     }
-    if (std::rename(tmp.c_str(), args[0].c_str()) != 0) return Error("cannot write " + args[0]);
-    ctx.out << "parameter set written to " << args[0] << " (" << doc.size() << " modules)\n";
+    if (std::rename(tmp.c_str(), file.c_str()) != 0) return Error("cannot write " + file);
+    ctx.out << "parameter set written to " << file << " (" << doc.size() << " modules)\n";
     return common::Ok();
 }
 
-Status paramsWrite(Context& ctx, Args args) {
-    std::ifstream f(args[0], std::ios::binary);
-    if (!f) return Error("cannot read " + args[0]);
+Status paramsWrite(Context& ctx, const std::string& file) {
+    std::ifstream f(file, std::ios::binary);
+    if (!f) return Error("cannot read " + file);
     std::stringstream text;
     text << f.rdbuf();
-    auto doc = json::parse(text.str(), nullptr, false);
-    if (!doc.is_object()) return usage(args[0] + " does not hold a JSON object");
-    const json request = {{"module", "eq"}, {"method", "set"}, {"type", "write"}, {"body", doc}};
+    auto doc = Json::parse(text.str(), nullptr, false);
+    if (!doc.is_object()) return usage(file + " does not hold a JSON object");
+    const Json request = {{"module", "eq"}, {"method", "set"}, {"type", "write"}, {"body", doc}};
     auto reply =
         withProgress(ctx, "writing", [&] { return ctx.Client().SerialRead(request.dump()); });
     if (!reply.Ok()) return reply.Err();
@@ -101,184 +78,177 @@ Status paramsWrite(Context& ctx, Args args) {
     return common::Ok();
 }
 
-Status gainGet(Context& ctx, Args args) {
-    auto channel = intArg("channel", args[0], 0, 256);
-    if (!channel.Ok()) return channel.Err();
-    const json request = {
-        {"module", "gain"}, {"method", "get"}, {"type", "read"}, {"body", {{"channel", *channel}}}};
+Status gainGet(Context& ctx, std::int64_t channel) {
+    const Json request = {
+        {"module", "gain"}, {"method", "get"}, {"type", "read"}, {"body", {{"channel", channel}}}};
     auto reply = moduleRequest(ctx, request);
     if (!reply.Ok()) return reply.Err();
     ctx.out << (*reply)["body"].dump() << "\n";
     return common::Ok();
 }
 
-Status gainSet(Context& ctx, Args args) {
-    auto channel = intArg("channel", args[0], 0, 256);
-    if (!channel.Ok()) return channel.Err();
-    auto gain = numberArg("gain", args[1]);
-    if (!gain.Ok()) return gain.Err();
-    auto pos = ctx.OptionInt("--spk-pos", 0, 15);
-    if (!pos.Ok()) return pos.Err();
-    auto type = ctx.OptionInt("--spk-type", 0, 15);
-    if (!type.Ok()) return type.Err();
-    const json param = {{"gain", *gain},
-                        {"mute", ctx.Flag("--mute") ? 1 : 0},
-                        {"invert", ctx.Flag("--invert") ? 1 : 0},
-                        {"spkPos", pos->value_or(0)},
-                        {"spkType", type->value_or(0)}};
-    const json request = {{"module", "gain"},
+struct GainArgs {
+    std::int64_t channel = 0;
+    double gain = 0;
+    bool mute = false;
+    bool invert = false;
+    std::int64_t spkPos = 0;
+    std::int64_t spkType = 0;
+};
+
+Status gainSet(Context& ctx, const GainArgs& a) {
+    const Json param = {{"gain", a.gain},
+                        {"mute", a.mute ? 1 : 0},
+                        {"invert", a.invert ? 1 : 0},
+                        {"spkPos", a.spkPos},
+                        {"spkType", a.spkType}};
+    const Json request = {{"module", "gain"},
                           {"method", "set"},
                           {"type", "write"},
-                          {"body", {{"channel", *channel}, {"param", param}}}};
+                          {"body", {{"channel", a.channel}, {"param", param}}}};
     auto reply = moduleRequest(ctx, request);
     if (!reply.Ok()) return reply.Err();
     ctx.out << reply->dump() << "\n";
     return common::Ok();
 }
 
-Status mixerSet(Context& ctx, Args args) {
-    auto output = intArg("output", args[0], 0, 15);
-    if (!output.Ok()) return output.Err();
-    auto input = intArg("input", args[1], 0, 21);
-    if (!input.Ok()) return input.Err();
-    auto level = intArg("level", args[2], -128, 127);
-    if (!level.Ok()) return level.Err();
-    const json request = {
+struct MixerCell {
+    std::int64_t output = 0;
+    std::int64_t input = 0;
+    std::int64_t level = 0;
+};
+
+Status mixerSet(Context& ctx, const MixerCell& cell) {
+    const Json request = {
         {"module", "mixer2"},
         {"method", "set"},
         {"type", "write"},
-        {"body", {{"channel", *output}, {"param", {{"input", *input}, {"gain", *level}}}}}};
+        {"body",
+         {{"channel", cell.output}, {"param", {{"input", cell.input}, {"gain", cell.level}}}}}};
     auto reply = moduleRequest(ctx, request);
     if (!reply.Ok()) return reply.Err();
     ctx.out << reply->dump() << "\n";
     return common::Ok();
 }
 
-Status presetMode(Context& ctx, Args args, const char* type) {
-    auto preset = intArg("preset", args[0], 1, 6);
-    if (!preset.Ok()) return preset.Err();
-    const json body = {{"type", type}, {"preset", *preset}};
-    auto reply = ctx.Client().SerialRead(BuildRequest(kPresetByte, body.dump()));
+// The number-only preset request of the tuning handlers (not the named one of `preset`).
+Status presetMode(Context& ctx, std::int64_t preset, const std::string& type) {
+    const Json body = {{"type", type}, {"preset", preset}};
+    auto reply = ctx.Client().SerialRead(BuildRequest(bytes::kTunePreset, body.dump()));
     if (!reply.Ok()) return reply.Err();
-    if (reply->empty()) return Error(std::string("preset ") + type + " failed (empty reply)");
-    const auto parsed = json::parse(*reply, nullptr, false);
+    if (reply->empty()) return Error("preset " + type + " failed (empty reply)");
+    const auto parsed = Json::parse(*reply, nullptr, false);
     ctx.out << *reply << "\n";
     if (!parsed.is_object() || parsed.value("rc", 1) != 0)
-        return Error(std::string("the device refused the preset ") + type);
+        return Error("the device refused the preset " + type);
     return common::Ok();
 }
 
-Status clip(Context& ctx, Args) {
-    auto reply = ctx.Client().SerialRead(BuildRequest(kClipByte, {}));
+Status clip(Context& ctx) {
+    auto reply = ctx.Client().SerialRead(BuildRequest(bytes::kClipStatus, {}));
     if (!reply.Ok()) return reply.Err();
     ctx.out << *reply << "\n";
-    const auto parsed = json::parse(*reply, nullptr, false);
+    const auto parsed = Json::parse(*reply, nullptr, false);
     if (!parsed.is_object() || parsed.value("rc", 1) != 0)
         return Error("the clip status could not be read");
     return common::Ok();
 }
 
-Status logLevel(Context& ctx, Args args) {
-    auto level = intArg("level", args[0], 0, 255);
-    if (!level.Ok()) return level.Err();
-    const json body = {{"level", *level}};
-    auto st = ctx.Client().SerialWrite(BuildRequest(kLogLevelByte, body.dump()));
+Status logLevel(Context& ctx, std::int64_t level) {
+    const Json body = {{"level", level}};
+    auto st = ctx.Client().SerialWrite(BuildRequest(bytes::kDeviceLogLevel, body.dump()));
     if (!st.Ok()) return st.Err();
     // The service does not report the device's answer to a log-level write.
-    ctx.out << "log level " << *level << " sent\n";
+    ctx.out << "log level " << level << " sent\n";
     return common::Ok();
+}
+
+// A command of one whole-number argument.
+void addOneNumber(CommandTree& tree, std::string name, std::string arg, std::int64_t min,
+                  std::int64_t max, std::string summary, std::string details,
+                  std::function<Status(Context&, std::int64_t)> run) {
+    CLI::App* cmd = tree.Add(tree.Root(), std::move(name), std::move(summary), std::move(details));
+    auto value = std::make_shared<std::int64_t>();
+    AddNumber(cmd, arg, *value, min, max)->required();
+    tree.OnRun(cmd, [value, run](Context& ctx) { return run(ctx, *value); });
 }
 
 }  // namespace
 
-std::vector<Command> TuningCommands() {
-    return {
-        {"params-read",
-         "<file>",
-         "read the live parameter set into a JSON file",
-         "Reads the amplifier's whole active parameter set (command byte 1) and writes the\n"
-         "decoded JSON document to <file>. The service also keeps it as DefaultEQ.hex.",
-         1,
-         1,
-         {},
-         paramsRead},
-        {"params-write",
-         "<file>",
-         "write a JSON parameter document from a file",
-         "Writes the JSON parameter document in <file> to the amplifier (module \"eq\", method\n"
-         "\"set\"); the document may hold any subset of the modules.",
-         1,
-         1,
-         {},
-         paramsWrite},
-        {"gain-get",
-         "<channel>",
-         "read one output gain",
-         "Reads the gain record of output <channel> (256: the main gain).",
-         1,
-         1,
-         {},
-         gainGet},
-        {"gain-set",
-         "<channel> <gain>",
-         "write one output gain",
-         "Writes the gain of output <channel> (256: the main gain) in dB, one decimal kept.",
-         2,
-         2,
-         {{"--mute", "", "mute the output"},
-          {"--invert", "", "invert its polarity"},
-          {"--spk-pos", "N", "speaker position code, 0 to 15"},
-          {"--spk-type", "N", "speaker type code, 0 to 15"}},
-         gainSet},
-        {"mixer-set",
-         "<output> <input> <level>",
-         "write one mixer cell",
-         "Sets the level (-128 to 127) with which <input> feeds <output>.",
-         3,
-         3,
-         {},
-         mixerSet},
-        {"preset-call",
-         "<n>",
-         "call preset n (1 to 6)",
-         "Makes stored preset <n> the live parameter set.",
-         1,
-         1,
-         {},
-         [](Context& c, Args a) { return presetMode(c, a, "call"); }},
-        {"preset-store",
-         "<n>",
-         "store the live parameters as preset n",
-         "Stores the live parameter set as preset <n>, named \"preset <n>\".",
-         1,
-         1,
-         {},
-         [](Context& c, Args a) { return presetMode(c, a, "store"); }},
-        {"preset-delete",
-         "<n>",
-         "delete preset n",
-         "Deletes stored preset <n>.",
-         1,
-         1,
-         {},
-         [](Context& c, Args a) { return presetMode(c, a, "delete"); }},
-        {"clip",
-         "",
-         "show the clip indicator",
-         "Reads the amplifier's clip indicator: {\"rc\":0,\"cliper\":c}.",
-         0,
-         0,
-         {},
-         clip},
-        {"log-level",
-         "<level>",
-         "set the amplifier's log level",
-         "Sends the log level to the amplifier (SerialWrite, command byte 5).",
-         1,
-         1,
-         {},
-         logLevel},
+void AddTuningCommands(CommandTree& tree) {
+    CLI::App& root = tree.Root();
+    {
+        CLI::App* cmd = tree.Add(
+            root, "params-read", "read the live parameter set into a JSON file",
+            "Reads the amplifier's whole active parameter set (command byte " +
+                std::to_string(bytes::kParameterSet) +
+                ") and writes the\ndecoded JSON document to <file>. The service also keeps it as "
+                "DefaultEQ.hex.");
+        auto file = std::make_shared<std::string>();
+        cmd->add_option("file", *file, "the JSON file to write")->required();
+        tree.OnRun(cmd, [file](Context& ctx) { return paramsRead(ctx, *file); });
+    }
+    {
+        CLI::App* cmd =
+            tree.Add(root, "params-write", "write a JSON parameter document from a file",
+                     "Writes the JSON parameter document in <file> to the amplifier "
+                     "(module \"eq\", method\n\"set\"); the document may hold any "
+                     "subset of the modules.");
+        auto file = std::make_shared<std::string>();
+        cmd->add_option("file", *file, "the JSON document to send")
+            ->required()
+            ->check(CLI::ExistingFile);
+        tree.OnRun(cmd, [file](Context& ctx) { return paramsWrite(ctx, *file); });
+    }
+    addOneNumber(tree, "gain-get", "channel", 0, 256, "read one output gain",
+                 "Reads the gain record of output <channel> (256: the main gain).", gainGet);
+    {
+        CLI::App* cmd = tree.Add(
+            root, "gain-set", "write one output gain",
+            "Writes the gain of output <channel> (256: the main gain) in dB, one decimal kept.");
+        auto a = std::make_shared<GainArgs>();
+        AddNumber<std::int64_t>(cmd, "channel", a->channel, 0, 256)->required();
+        AddNumber<double>(cmd, "gain", a->gain)->required();
+        cmd->add_flag("--mute", a->mute, "mute the output");
+        cmd->add_flag("--invert", a->invert, "invert its polarity");
+        AddNumber<std::int64_t>(cmd, "--spk-pos", a->spkPos, 0, 15)
+            ->description("speaker position code, 0 to 15");
+        AddNumber<std::int64_t>(cmd, "--spk-type", a->spkType, 0, 15)
+            ->description("speaker type code, 0 to 15");
+        tree.OnRun(cmd, [a](Context& ctx) { return gainSet(ctx, *a); });
+    }
+    {
+        CLI::App* cmd = tree.Add(root, "mixer-set", "write one mixer cell",
+                                 "Sets the level (-128 to 127) with which <input> feeds <output>.");
+        auto cell = std::make_shared<MixerCell>();
+        AddNumber<std::int64_t>(cmd, "output", cell->output, 0, 15)->required();
+        AddNumber<std::int64_t>(cmd, "input", cell->input, 0, 21)->required();
+        AddNumber<std::int64_t>(cmd, "level", cell->level, -128, 127)->required();
+        tree.OnRun(cmd, [cell](Context& ctx) { return mixerSet(ctx, *cell); });
+    }
+    struct PresetMode {
+        const char* type;
+        const char* summary;
+        const char* details;
     };
+    for (const PresetMode& mode :
+         {PresetMode{"call", "call a preset (1 to 6)",
+                     "Makes stored preset <preset> the live parameter set."},
+          PresetMode{"store", "store the live parameters as a preset",
+                     "Stores the live parameter set as preset <preset>, named \"preset \" and its "
+                     "number."},
+          PresetMode{"delete", "delete a preset", "Deletes stored preset <preset>."}}) {
+        const std::string type = mode.type;
+        addOneNumber(tree, "preset-" + type, "preset", 1, 6, mode.summary, mode.details,
+                     [type](Context& ctx, std::int64_t n) { return presetMode(ctx, n, type); });
+    }
+    tree.OnRun(tree.Add(root, "clip", "show the clip indicator",
+                        "Reads the amplifier's clip indicator: {\"rc\":0,\"cliper\":c}."),
+               clip);
+    addOneNumber(tree, "log-level", "level", 0, 255, "set the amplifier's log level",
+                 "Sends the log level to the amplifier (SerialWrite, command byte " +
+                     std::to_string(bytes::kDeviceLogLevel) + ").",
+                 logLevel);
 }
 
 }  // namespace ovractl

@@ -36,6 +36,12 @@ const std::string kInfoReply =
 const std::string kPresetRequest = "\x0a" R"({"method":"presetAll","type":"read","body":{}})";
 const std::string kPresetReply = R"({"method":"presetAll","type":"readRsp","rc":1})";
 
+const std::string kPresetCallRequest = "\x04" R"({"type":"call","preset":2})";
+const std::string kPresetReadRequest =
+    "\x0a" R"({"method":"preset","type":"read","body":{"preset":2}})";
+const std::string kPresetReadReply =
+    R"({"method":"preset","type":"readRsp","rc":0,"body":{"name":"Stage","crc":4660}})";
+
 // Answers fixed bytes and records every call. Threads: gRPC calls the handlers on its own
 // threads; the test reads and sets the answers under mu_.
 class FakeGreeter final : public ovra::Greeter::Service {
@@ -168,6 +174,9 @@ protected:
         fake_.SetReply(kInfoRequest, kInfoReply);
         fake_.SetReply(kPresetRequest, kPresetReply);
         fake_.SetReply("\x00"s, "\x00\x02"s);
+        // The two preset requests: the number-only one (byte 4) and the named one (byte 10).
+        fake_.SetReply(kPresetCallRequest, R"({"rc":0})");
+        fake_.SetReply(kPresetReadRequest, kPresetReadReply);
     }
     void TearDown() override {
         fake_.Release();
@@ -241,7 +250,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"readWithoutCommandByte", {"read", R"({"module":"foo"})"},
                     {{"SerialRead", R"({"module":"foo"})"}}, "(empty reply)\n"},
         CommandCase{"write", {"write", "5", "\x01"}, {{"SerialWrite", "\x05\x01"}},
-                    "status false, okay\n"}),
+                    "status false, okay\n"},
+        CommandCase{"presetCallNumberOnly", {"preset-call", "2"},
+                    {{"SerialRead", kPresetCallRequest}}, "{\"rc\":0}\n"},
+        CommandCase{"presetReadNamed", {"preset", "read", "0x2"},
+                    {{"SerialRead", kPresetReadRequest}},
+                    "preset 2: rc 0, name \"Stage\", crc 0x1234\n"},
+        CommandCase{"presetGetIsRead", {"preset", "get", "2"},
+                    {{"SerialRead", kPresetReadRequest}},
+                    "preset 2: rc 0, name \"Stage\", crc 0x1234\n"}),
     [](const auto& p) { return p.param.label; });
 
 TEST_F(CommandsTest, OpenReportsAFirstFailedScanOrTheFailure) {
@@ -385,14 +402,20 @@ TEST_F(CommandsTest, SessionStopsAtTheFirstFailingStep) {
 TEST_F(CommandsTest, EveryCommandHasItsHelp) {
     const Outcome all = run({"--help"});
     EXPECT_EQ(all.status, 0);
-    for (const Command& cmd : Commands()) {
-        EXPECT_NE(all.out.find("\n  " + std::string(cmd.name)), std::string::npos) << cmd.name;
-        for (const auto& argv : {std::vector<std::string>{std::string(cmd.name), "--help"},
-                                 std::vector<std::string>{"help", std::string(cmd.name)}}) {
+    for (const std::string& path : CommandPaths()) {
+        std::vector<std::string> words;
+        std::istringstream split(path);
+        for (std::string word; split >> word;) words.push_back(word);
+        if (words.size() == 1) {
+            EXPECT_NE(all.out.find("\n  " + path), std::string::npos) << path;
+        }
+        std::vector<std::string> withFlag = words, viaHelp{"help"};
+        withFlag.push_back("--help");
+        viaHelp.insert(viaHelp.end(), words.begin(), words.end());
+        for (const auto& argv : {withFlag, viaHelp}) {
             const Outcome one = run(argv);
-            EXPECT_EQ(one.status, 0) << cmd.name;
-            EXPECT_EQ(one.out.rfind("Usage: ovractl [options] " + std::string(cmd.name), 0), 0u)
-                << one.out;
+            EXPECT_EQ(one.status, 0) << path;
+            EXPECT_EQ(one.out.rfind("Usage: ovractl [options] " + path, 0), 0u) << one.out;
         }
     }
     EXPECT_TRUE(fake_.Calls().empty());

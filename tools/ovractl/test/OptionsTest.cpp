@@ -28,7 +28,7 @@ class ParseArgsTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArgsTest, TakesTheCommandLineApart) {
     const ParseCase& c = GetParam();
-    auto inv = ParseArgs(c.argv, Commands());
+    auto inv = ParseArgs(c.argv);
     ASSERT_TRUE(inv.Ok()) << inv.Err().Text();
     EXPECT_EQ(inv->command, c.command);
     EXPECT_EQ(inv->args, c.args);
@@ -90,7 +90,7 @@ struct BadCase {
 class ParseArgsErrorTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(ParseArgsErrorTest, RefusesWithAUsageError) {
-    auto inv = ParseArgs(GetParam().argv, Commands());
+    auto inv = ParseArgs(GetParam().argv);
     ASSERT_FALSE(inv.Ok());
     EXPECT_TRUE(inv.Err().Is(common::ErrorKind::InvalidArgument));
     EXPECT_NE(inv.Err().Text().find(GetParam().message), std::string::npos) << inv.Err().Text();
@@ -133,84 +133,6 @@ TEST(FollowerOptionsTest, BadValuesAreUsageErrorsNamingTheOption) {
         EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
         EXPECT_EQ(out.str(), "");
     }
-}
-
-// A table of one command with a flag, a text option and a number option, as other areas
-// declare theirs: what the handler reads back.
-TEST(CommandOptionsTest, TheHandlerReadsTheOptionsItsEntryDeclares) {
-    struct Seen {
-        bool force = false;
-        std::optional<std::string> backup;
-        std::optional<std::int64_t> level;
-        std::vector<std::string> args;
-    };
-    std::optional<Seen> seen;
-    std::optional<common::Error> levelError;
-    const std::vector<Command> table{
-        {"store",
-         "<file>...",
-         "store files",
-         "Stores files.",
-         1,
-         kAnyNumber,
-         {{"--force", "", "overwrite"},
-          {"--backup", "FILE", "keep a copy"},
-          {"--level", "N", "from 0 to 9"}},
-         [&](Context& ctx, std::span<const std::string> args) -> common::Status {
-             auto level = ctx.OptionInt("--level", 0, 9);
-             if (!level.Ok()) {
-                 levelError = level.Err();
-                 return level.Err();
-             }
-             seen = Seen{
-                 ctx.Flag("--force"), ctx.Option("--backup"), *level, {args.begin(), args.end()}};
-             return common::Ok();
-         }},
-    };
-    struct Case {
-        std::vector<std::string> argv;
-        bool force;
-        std::optional<std::string> backup;
-        std::optional<std::int64_t> level;
-        std::vector<std::string> args;
-    };
-    for (const Case& c : {Case{{"store", "a"}, false, std::nullopt, std::nullopt, {"a"}},
-                          Case{{"store", "--force", "a", "--backup", "b.json", "c"},
-                               true,
-                               "b.json",
-                               std::nullopt,
-                               {"a", "c"}},
-                          Case{{"store", "a", "--level=7", "--backup=b1", "--backup", "b2"},
-                               false,
-                               "b2",
-                               7,
-                               {"a"}}}) {
-        auto inv = ParseArgs(c.argv, table);
-        ASSERT_TRUE(inv.Ok()) << inv.Err().Text();
-        seen.reset();
-        std::ostringstream out, err;
-        Context ctx(inv->options, out, err, {}, inv->values);
-        ASSERT_TRUE(table[0].handler(ctx, inv->args).Ok());
-        ASSERT_TRUE(seen);
-        EXPECT_EQ(seen->force, c.force) << c.argv[1];
-        EXPECT_EQ(seen->backup, c.backup) << c.argv[1];
-        EXPECT_EQ(seen->level, c.level) << c.argv[1];
-        EXPECT_EQ(seen->args, c.args) << c.argv[1];
-    }
-
-    auto flagWithValue = ParseArgs(std::vector<std::string>{"store", "--force=no", "a"}, table);
-    ASSERT_FALSE(flagWithValue.Ok());
-    EXPECT_EQ(flagWithValue.Err().Text(), "option --force takes no value");
-
-    auto badLevel = ParseArgs(std::vector<std::string>{"store", "a", "--level", "10"}, table);
-    ASSERT_TRUE(badLevel.Ok());
-    std::ostringstream out, err;
-    Context ctx(badLevel->options, out, err, {}, badLevel->values);
-    EXPECT_FALSE(table[0].handler(ctx, badLevel->args).Ok());
-    ASSERT_TRUE(levelError);
-    EXPECT_TRUE(levelError->Is(common::ErrorKind::InvalidArgument));
-    EXPECT_EQ(levelError->Text(),
-              "bad value \"10\" for --level: expected a whole number from 0 to 9");
 }
 
 TEST(SplitHostPortTest, SplitsHostAndPort) {
