@@ -34,9 +34,13 @@ struct Router::Node {
     Node* parent = nullptr;
     std::string name;  // the key in the parent's children; empty for the root and wildcards
     std::unordered_map<std::string, std::unique_ptr<Node>, StringHash, std::equal_to<>> children;
-    std::unique_ptr<Node> plus;                              // '+' at this level
-    std::unique_ptr<Node> hash;                              // '#' at this level
-    std::unordered_map<Session*, std::uint8_t> subscribers;  // filters that end here
+    std::unique_ptr<Node> plus;  // '+' at this level
+    std::unique_ptr<Node> hash;  // '#' at this level
+    struct Subscriber {
+        std::uint8_t qos;
+        Entry* entry;  // owned by bySession_
+    };
+    std::unordered_map<Session*, Subscriber> subscribers;  // filters that end here
 
     bool Empty() const { return subscribers.empty() && children.empty() && !plus && !hash; }
 };
@@ -67,23 +71,24 @@ void Router::Subscribe(Session* session, const std::string& filter, std::uint8_t
         }
         node = slot->get();
     });
-    node->subscribers[session] = qos;
-    if (bySession_[session].insert_or_assign(filter, qos).second) ++count_;
+    auto& entry = bySession_[session];
+    if (!entry) entry = std::make_unique<Entry>();
+    node->subscribers.insert_or_assign(session, Node::Subscriber{qos, entry.get()});
+    if (entry->filters.insert_or_assign(filter, qos).second) ++count_;
 }
 
 void Router::Unsubscribe(Session* session, const std::string& filter) {
     auto it = bySession_.find(session);
-    if (it == bySession_.end() || it->second.erase(filter) == 0) return;
-    if (it->second.empty()) bySession_.erase(it);
+    if (it == bySession_.end() || it->second->filters.erase(filter) == 0) return;
     erase(session, filter);
+    if (it->second->filters.empty()) bySession_.erase(it);
 }
 
 void Router::RemoveAll(Session* session) {
     auto it = bySession_.find(session);
     if (it == bySession_.end()) return;
-    const auto filters = std::move(it->second);
+    for (const auto& [filter, qos] : it->second->filters) erase(session, filter);
     bySession_.erase(it);
-    for (const auto& [filter, qos] : filters) erase(session, filter);
 }
 
 void Router::Clear() {
@@ -127,41 +132,39 @@ void Router::erase(Session* session, const std::string& filter) {
 
 void Router::Route(std::string_view topic, std::vector<Match>& out) {
     out.clear();
+    ++routes_;
     levels_.clear();
     forEachLevel(topic, [&](std::string_view level) { levels_.push_back(level); });
     collect(*root_, 0, !topic.empty() && topic.front() == '$', out);
-    if (out.size() < 2) return;
-    // One delivery per session, at the highest QoS of its matching filters.
-    std::sort(out.begin(), out.end(), [](const Match& a, const Match& b) {
-        return std::less<Session*>{}(a.session, b.session);
-    });
-    std::size_t kept = 0;
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        if (out[i].session == out[kept].session) {
-            out[kept].qos = std::max(out[kept].qos, out[i].qos);
-        } else {
-            out[++kept] = out[i];
-        }
-    }
-    out.resize(kept + 1);
 }
 
-void Router::collect(const Node& node, std::size_t level, bool dollar,
-                     std::vector<Match>& out) const {
+void Router::collect(const Node& node, std::size_t level, bool dollar, std::vector<Match>& out) {
     // A wildcard in the first level does not match a topic name starting with '$'.
     const bool wildcards = level != 0 || !dollar;
     // '#' matches this level's parent and any number of levels below it.
-    if (node.hash && wildcards) {
-        for (const auto& [s, qos] : node.hash->subscribers) out.push_back({s, qos});
-    }
+    if (node.hash && wildcards) add(*node.hash, out);
     if (level == levels_.size()) {
-        for (const auto& [s, qos] : node.subscribers) out.push_back({s, qos});
+        add(node, out);
         return;
     }
     if (const auto it = node.children.find(levels_[level]); it != node.children.end()) {
         collect(*it->second, level + 1, dollar, out);
     }
     if (node.plus && wildcards) collect(*node.plus, level + 1, dollar, out);
+}
+
+void Router::add(const Node& node, std::vector<Match>& out) {
+    for (const auto& [session, sub] : node.subscribers) {
+        Entry& e = *sub.entry;
+        if (e.routed == routes_) {
+            // Another filter of the session matched already: one copy, at the highest QoS.
+            out[e.slot].qos = std::max(out[e.slot].qos, sub.qos);
+            continue;
+        }
+        e.routed = routes_;
+        e.slot = out.size();
+        out.push_back({session, sub.qos});
+    }
 }
 
 }  // namespace mqtt

@@ -41,7 +41,8 @@ public:
 
     /// The sessions whose filters match the (valid) topic name, each once, at the highest QoS
     /// of its matching filters. A filter starting with a wildcard does not match a topic name
-    /// starting with '$'. `out` is cleared first; its order is unspecified.
+    /// starting with '$'. `out` is cleared first; its order is unspecified. Takes time in
+    /// proportion to the topic's levels and the matching filters.
     void Route(std::string_view topic, std::vector<Match>& out);
 
     /// Forgets every subscription (the broker stops).
@@ -52,14 +53,21 @@ public:
 
 private:
     struct Node;
+    /// What the router keeps per session.
+    struct Entry {
+        std::map<std::string, std::uint8_t> filters;  // to remove them when the session goes
+        std::uint64_t routed = 0;                     // the last Route that reached the session
+        std::size_t slot = 0;                         // and where in its output
+    };
 
     void erase(Session* session, const std::string& filter);
-    void collect(const Node& node, std::size_t level, bool dollar, std::vector<Match>& out) const;
+    void collect(const Node& node, std::size_t level, bool dollar, std::vector<Match>& out);
+    void add(const Node& node, std::vector<Match>& out);
 
     std::unique_ptr<Node> root_;
-    /// Filters per session, to remove a discarded session's subscriptions.
-    std::unordered_map<Session*, std::map<std::string, std::uint8_t>> bySession_;
+    std::unordered_map<Session*, std::unique_ptr<Entry>> bySession_;
     std::size_t count_ = 0;
+    std::uint64_t routes_ = 0;              // counts Route calls
     std::vector<std::string_view> levels_;  // scratch for Route
 };
 
