@@ -38,7 +38,7 @@ inline constexpr std::size_t kInflightWindow = 64;
 /// while the broker runs. It knows nothing of sockets: the packets it decides on are handed
 /// back to the caller, which writes them to the client.
 ///
-/// Threads: none of its own; the broker thread alone uses it.
+/// Used on the broker thread only.
 class Session {
 public:
     using Clock = std::chrono::steady_clock;
