@@ -1,6 +1,7 @@
 // The retained messages without sockets: kept, replaced, cleared, bounded, found by filter.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct MatchCase {
     const char* filter;
     std::vector<std::string> want;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.filter; }
 
 class RetainedMatch : public ::testing::TestWithParam<MatchCase> {};
 

@@ -2,6 +2,7 @@
 // does, what a resuming client gets, its packet identifiers and its queue bound.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ struct AckCase {
     std::vector<AckStep> steps;
     std::size_t inFlightAfter;
 };
+
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionAcks : public SessionTest, public ::testing::WithParamInterface<AckCase> {};
 
