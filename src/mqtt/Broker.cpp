@@ -11,41 +11,29 @@
 #include <vector>
 
 #include "Connection.h"
-#include "RetainedStore.h"
-#include "Router.h"
-#include "Session.h"
-#include "SessionStore.h"
+#include "Dispatcher.h"
 #include "common/Console.h"
 #include "mqtt/Packet.h"
-#include "mqtt/Topic.h"
 
 namespace mqtt {
 namespace {
 
 using asio::ip::tcp;
 
-/// Identifiers longer than this are refused under MQTT 3.1.
-constexpr std::size_t kMaxClientIdV31 = 23;
-
 std::string errText(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
-/// The listener, the broker thread and the connections, and the protocol decisions that
-/// involve more than one client: CONNECT against the session store, PUBLISH through the
-/// router and the retained store, and deliveries into sessions.
+/// The listener, the broker thread and the open connections; what the connections bring that
+/// concerns other clients goes to the dispatcher.
 ///
 /// Threads: AddListener, Serve, Stop and Stats run on the owner's thread; everything else on
-/// the broker thread, which alone touches the connections, sessions, subscriptions and
-/// retained messages (the owner thread takes them over once the broker thread is joined).
+/// the broker thread, which alone touches the connections and the dispatcher (the owner thread
+/// takes them over once the broker thread is joined).
 class Broker::Impl final : public ConnectionHost {
 public:
     explicit Impl(BrokerOptions options)
-        : opts_(std::move(options)),
-          acceptor_(io_),
-          retryTimer_(io_),
-          sessions_(opts_.maxKeptSessions, [this](Session& s) { router_.RemoveAll(&s); }),
-          retained_(opts_.maxRetainedMessages) {}
+        : opts_(std::move(options)), acceptor_(io_), retryTimer_(io_), dispatcher_(*this, opts_) {}
 
     common::Status AddListener();
     common::Status Serve();
@@ -69,19 +57,24 @@ public:
     }
     void NoteUnsent(std::size_t cost) override { peakUnsent_ = std::max(peakUnsent_, cost); }
     void NoteDropped() override { ++dropped_; }
-    void OnConnect(const std::shared_ptr<Connection>& conn, Connect c) override;
-    void OnPublish(Connection& conn, Publish p) override;
-    void OnAck(Connection& conn, const PacketIdOnly& ack) override;
-    void OnSubscribe(Connection& conn, const Subscribe& s) override;
-    void OnUnsubscribe(Connection& conn, const Unsubscribe& u) override;
+    void OnConnect(const std::shared_ptr<Connection>& conn, Connect c) override {
+        dispatcher_.OnConnect(conn, std::move(c));
+    }
+    void OnPublish(Connection& conn, Publish p) override {
+        dispatcher_.OnPublish(conn, std::move(p));
+    }
+    void OnAck(Connection& conn, const PacketIdOnly& ack) override { dispatcher_.OnAck(conn, ack); }
+    void OnSubscribe(Connection& conn, const Subscribe& s) override {
+        dispatcher_.OnSubscribe(conn, s);
+    }
+    void OnUnsubscribe(Connection& conn, const Unsubscribe& u) override {
+        dispatcher_.OnUnsubscribe(conn, u);
+    }
     void OnClosed(Connection& conn, std::optional<Will> will) override;
 
 private:
     void accept();
     BrokerStats collectStats() const;
-    void route(const Message& msg, Connection* publisher);
-    void deliver(Session& s, Message msg, Connection* publisher, Frame& qos0Frame);
-    void pump(Session& s);
 
     const BrokerOptions opts_;
     asio::io_context io_;  // destroyed last: queued handlers still own connections
@@ -94,11 +87,7 @@ private:
 
     // Broker thread only (or the owner thread once the broker thread is joined).
     std::set<std::shared_ptr<Connection>> conns_;
-    Router router_;  // before sessions_, which removes from it when it discards
-    SessionStore sessions_;
-    RetainedStore retained_;
-    std::vector<Router::Match> matches_;  // scratch for route
-    std::vector<Bytes> packets_;          // scratch for what a session sends
+    Dispatcher dispatcher_;
     std::size_t peakUnsent_ = 0;
     std::size_t dropped_ = 0;  // QoS 0 messages dropped for clients over their bound
 };
@@ -165,8 +154,7 @@ void Broker::Impl::Stop() {
     retryTimer_.cancel();
     for (const auto& c : conns_) c->Abort();
     conns_.clear();
-    sessions_.Clear();
-    router_.Clear();
+    dispatcher_.Clear();
     work_.reset();
 }
 
@@ -183,10 +171,7 @@ common::Result<BrokerStats> Broker::Impl::Stats(std::chrono::milliseconds timeou
 BrokerStats Broker::Impl::collectStats() const {
     BrokerStats st;
     st.connections = conns_.size();
-    st.sessions = sessions_.Size();
-    st.subscriptions = router_.Count();
-    st.retained = retained_.Size();
-    st.queuedMessages = sessions_.Queued();
+    dispatcher_.AddStats(st);
     for (const auto& c : conns_) st.unsentBytes += c->TxBacklog();
     st.peakUnsentBytes = peakUnsent_;
     st.droppedMessages = dropped_;
@@ -217,125 +202,8 @@ void Broker::Impl::accept() {
     });
 }
 
-void Broker::Impl::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
-    auto refuse = [&](ConnackCode code, const std::string& why) {
-        conn->Send(Encode(Connack{false, code}));
-        conn->FinishAfterWrite("refused: " + why, opts_.connectTimeout);
-    };
-    if (c.version == ProtocolVersion::Unsupported) {
-        refuse(ConnackCode::UnacceptableProtocolVersion,
-               "protocol level " + std::to_string(c.protocolLevel));
-        return;
-    }
-    if (c.version == ProtocolVersion::V31) {
-        if (c.clientId.empty() || c.clientId.size() > kMaxClientIdV31) {
-            refuse(ConnackCode::IdentifierRejected, "MQTT 3.1 client identifier length");
-            return;
-        }
-    } else if (c.clientId.empty()) {
-        if (!c.cleanSession) {
-            refuse(ConnackCode::IdentifierRejected,
-                   "empty client identifier without clean session");
-            return;
-        }
-        c.clientId = sessions_.UniqueClientId();
-    }
-
-    // A new connection with a known identifier takes the session over.
-    if (Session* old = sessions_.Find(c.clientId); old && old->Conn()) {
-        old->Conn()->Close("taken over by a new connection", true);
-    }
-    auto [session, present] = sessions_.Open(c.clientId, c.cleanSession);
-    session->SetConn(conn.get());
-    conn->Accept(c, session);
-    // MQTT 3.1 has no session-present flag: that byte is reserved there.
-    conn->Send(
-        Encode(Connack{present && c.version == ProtocolVersion::V311, ConnackCode::Accepted}));
-
-    // Resume what a persistent session had in flight, then what waited for it.
-    packets_.clear();
-    session->Resume(packets_);
-    for (auto& p : packets_) conn->Send(std::move(p));
-    pump(*session);
-}
-
-void Broker::Impl::OnPublish(Connection& conn, Publish p) {
-    Session& s = *conn.GetSession();
-    Message msg{std::move(p.topic), std::make_shared<const Bytes>(std::move(p.payload)), p.qos,
-                p.retain};
-    if (p.qos == 2) {
-        // Delivered once on first receipt; a resent PUBLISH with the same identifier before
-        // PUBREL is only acknowledged again.
-        if (s.ReceiveQos2(p.packetId)) route(msg, &conn);
-        conn.Send(Encode(PacketIdOnly{PacketType::Pubrec, p.packetId}));
-        return;
-    }
-    route(msg, &conn);
-    if (p.qos == 1) conn.Send(Encode(PacketIdOnly{PacketType::Puback, p.packetId}));
-}
-
-void Broker::Impl::OnAck(Connection& conn, const PacketIdOnly& ack) {
-    Session& s = *conn.GetSession();
-    if (ack.type == PacketType::Pubrel) {
-        s.Release(ack.packetId);
-        conn.Send(Encode(PacketIdOnly{PacketType::Pubcomp, ack.packetId}));
-        return;
-    }
-    switch (s.OnAck(ack.type, ack.packetId)) {
-        case Session::AckOutcome::Ignored:
-            return;
-        case Session::AckOutcome::SendPubrel:
-            conn.Send(Encode(PacketIdOnly{PacketType::Pubrel, ack.packetId}));
-            return;
-        case Session::AckOutcome::Completed:
-            pump(s);
-            return;
-    }
-}
-
-void Broker::Impl::OnSubscribe(Connection& conn, const Subscribe& sub) {
-    Session& s = *conn.GetSession();
-    Suback ack{sub.packetId, {}};
-    for (const auto& entry : sub.subscriptions) {
-        if (!IsValidTopicFilter(entry.filter)) {
-            ack.codes.push_back(kSubackFailure);
-            continue;
-        }
-        router_.Subscribe(&s, entry.filter, entry.qos);
-        ack.codes.push_back(entry.qos);
-    }
-    conn.Send(Encode(ack));
-    for (std::size_t i = 0; i < sub.subscriptions.size(); ++i) {
-        if (ack.codes[i] == kSubackFailure) continue;
-        for (auto& msg : retained_.Match(sub.subscriptions[i].filter)) {
-            msg.qos = std::min(msg.qos, ack.codes[i]);
-            msg.retain = true;
-            Frame none;
-            deliver(s, std::move(msg), nullptr, none);
-        }
-    }
-}
-
-void Broker::Impl::OnUnsubscribe(Connection& conn, const Unsubscribe& u) {
-    Session& s = *conn.GetSession();
-    for (const auto& f : u.filters) router_.Unsubscribe(&s, f);
-    conn.Send(Encode(PacketIdOnly{PacketType::Unsuback, u.packetId}));
-}
-
 void Broker::Impl::OnClosed(Connection& conn, std::optional<Will> will) {
-    if (Session* s = conn.GetSession(); s && s->Conn() == &conn) {
-        const auto evicted = sessions_.Detach(*s, Session::Clock::now());
-        if (!evicted.empty()) {
-            Warn("mqtt: session of client \"" + evicted +
-                 "\" discarded: " + std::to_string(opts_.maxKeptSessions) +
-                 " sessions of absent clients are kept at most");
-        }
-    }
-    if (will) {
-        Message msg{std::move(will->topic), std::make_shared<const Bytes>(std::move(will->payload)),
-                    will->qos, will->retain};
-        route(msg, nullptr);
-    }
+    dispatcher_.OnClosed(conn, std::move(will));
     // Last: this may destroy the connection once its pending handlers are gone.
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
         if (it->get() == &conn) {
@@ -343,70 +211,6 @@ void Broker::Impl::OnClosed(Connection& conn, std::optional<Will> will) {
             break;
         }
     }
-}
-
-void Broker::Impl::route(const Message& msg, Connection* publisher) {
-    if (msg.retain && retained_.Set(msg) == RetainedStore::SetResult::NotKept) {
-        Warn("mqtt: retained message to " + msg.topic + " not kept: " +
-             std::to_string(opts_.maxRetainedMessages) + " retained messages are kept at most");
-    }
-    // Delivering may close connections, which may route a will: this call's matches are its own.
-    std::vector<Router::Match> matches;
-    matches.swap(matches_);
-    router_.Route(msg.topic, matches);
-    Frame qos0Frame;  // encoded once for every QoS 0 delivery of this message
-    for (const auto& m : matches) {
-        Message copy = msg;
-        copy.qos = std::min(msg.qos, m.qos);
-        copy.retain = false;  // the flag is kept only for deliveries made at subscription time
-        deliver(*m.session, std::move(copy), publisher, qos0Frame);
-    }
-    matches.swap(matches_);
-}
-
-void Broker::Impl::deliver(Session& s, Message msg, Connection* publisher, Frame& qos0Frame) {
-    Connection* conn = s.Conn() && !s.Conn()->Closed() ? s.Conn() : nullptr;
-    if (msg.qos == 0) {
-        // Not kept for absent clients, and dropped for a client over its bound: at most once
-        // by definition, so it never holds back its publisher.
-        if (!conn) return;
-        if (msg.retain) {
-            conn->SendDroppable(std::make_shared<const Bytes>(
-                                    EncodePublish(msg.topic, *msg.payload, 0, true, false, 0)),
-                                msg.topic);
-        } else {
-            if (!qos0Frame) {
-                qos0Frame = std::make_shared<const Bytes>(
-                    EncodePublish(msg.topic, *msg.payload, 0, false, false, 0));
-            }
-            conn->SendDroppable(qos0Frame, msg.topic);
-        }
-        return;
-    }
-    // A connected client's queue is not cut: over its bound it holds back its publishers
-    // instead, and the queue stops growing. Only a session whose client is away drops.
-    if (!s.Accepts(conn != nullptr, opts_.maxQueuedMessages)) {
-        Warn("mqtt: queue of absent client \"" + s.ClientId() + "\" is full: message to " +
-             msg.topic + " dropped");
-        return;
-    }
-    s.Enqueue(std::move(msg));
-    pump(s);
-    if (!conn) return;
-    conn->UpdateCongestion();
-    if (publisher) conn->HoldBack(*publisher);
-}
-
-void Broker::Impl::pump(Session& s) {
-    if (s.Conn() && !s.Conn()->Closed()) {
-        std::vector<Bytes> packets;
-        packets.swap(packets_);
-        packets.clear();
-        s.Fill(packets);
-        for (auto& p : packets) s.Conn()->Send(std::move(p));
-        packets.swap(packets_);
-    }
-    if (s.Conn()) s.Conn()->UpdateCongestion();
 }
 
 // ---------------------------------------------------------------------------------------------
