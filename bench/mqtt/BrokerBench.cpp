@@ -4,7 +4,9 @@
 // Every message carries its number and its send time. Subscribers count what arrives, check
 // the order and take the publish-to-receive latency. Counters per case: delivered messages per
 // second (over all subscribers), latency p50 and p99, lost and out-of-order messages, and the
-// broker's peak resident memory so far (VmHWM of the child process).
+// broker's peak resident memory so far (VmHWM of the child process), and the broker's CPU time
+// per delivered message (over all its threads, from the scheduler's accounting): on a busy
+// machine the rates move with the other load, that figure much less.
 //
 // Two cases of clients that do not keep up (run them alone with
 // --benchmark_filter='slow_qos0|ping_never_read'):
@@ -68,6 +70,19 @@ struct BrokerProcess {
 
     /// Peak resident set of the process in KiB, from /proc.
     long PeakRssKiB() const { return StatusKiB("VmHWM:"); }
+    /// CPU time the process has used so far, over all its threads, in ns (from the
+    /// scheduler's own accounting, which is not rounded to clock ticks).
+    std::uint64_t CpuNs() const {
+        std::uint64_t total = 0;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(t.path() / "schedstat");
+            std::uint64_t ns = 0;
+            if (in >> ns) total += ns;
+        }
+        return total;
+    }
     /// Resident set of the process now, in KiB.
     long RssKiB() const { return StatusKiB("VmRSS:"); }
 
@@ -336,6 +351,7 @@ void RunCase(benchmark::State& state, const BrokerProcess& broker, const Case& t
         std::vector<std::uint8_t> payload(tc.payload, 0x55);
         std::vector<std::uint8_t> batch;
         const std::uint32_t batchSize = tc.paced ? 1 : 32;
+        const auto cpuBefore = broker.CpuNs();
         const auto start = NowNs();
         std::uint16_t id = 0;
         bool stalled = false;
@@ -368,6 +384,7 @@ void RunCase(benchmark::State& state, const BrokerProcess& broker, const Case& t
                 last = delivered();
             }
         }
+        const auto cpuAfter = broker.CpuNs();
         for (auto& s : subs) s->client->Shutdown();
         pub.Shutdown();
         for (auto& t : readers) t.join();
@@ -390,6 +407,9 @@ void RunCase(benchmark::State& state, const BrokerProcess& broker, const Case& t
         state.counters["lost"] = static_cast<double>(want - std::min(want, got));
         state.counters["disorder"] = static_cast<double>(disorder);
         state.counters["peak_rss_MB"] = static_cast<double>(broker.PeakRssKiB()) / 1024.0;
+        // What the broker spent per delivered message, whatever else the machine was doing.
+        state.counters["cpu_ns_per_msg"] =
+            got > 0 ? static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(got) : 0;
     }
 }
 

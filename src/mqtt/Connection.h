@@ -1,0 +1,173 @@
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Session.h"
+#include "mqtt/Broker.h"
+#include "mqtt/Packet.h"
+
+namespace mqtt {
+
+/// One encoded packet; a QoS 0 message routed to many clients shares one frame.
+using Frame = std::shared_ptr<const Bytes>;
+
+/// What a queued frame holds in memory, which is what the bound on unsent data counts: a
+/// 2-byte PINGRESP costs about 130 bytes, not 2. It adds the allocator's chunks for the bytes
+/// and for the shared block (reference counts and vector header), and the frame's slots in the
+/// send queue, the list of the write in progress and its buffer list. A frame shared by several
+/// connections is counted in full at each of them.
+std::size_t FrameCost(const Bytes& bytes);
+
+class Connection;
+
+/// What a connection needs of the broker: its options and event loop, its diagnostics, and
+/// the protocol decisions that involve other clients. Called on the broker thread.
+class ConnectionHost {
+public:
+    virtual const BrokerOptions& Options() const = 0;
+    virtual asio::io_context& Io() = 0;
+    virtual void Log(const std::string& line) const = 0;
+    /// Lines about something dropped (a client that stopped reading, a message or session
+    /// over a cap).
+    virtual void Warn(const std::string& line) const = 0;
+    /// A connection now holds `cost` for unwritten packets.
+    virtual void NoteUnsent(std::size_t cost) = 0;
+    /// A QoS 0 message was dropped for a client over its bound.
+    virtual void NoteDropped() = 0;
+
+    virtual void OnConnect(const std::shared_ptr<Connection>& conn, Connect c) = 0;
+    virtual void OnPublish(Connection& conn, Publish p) = 0;
+    virtual void OnAck(Connection& conn, const PacketIdOnly& ack) = 0;
+    virtual void OnSubscribe(Connection& conn, const Subscribe& s) = 0;
+    virtual void OnUnsubscribe(Connection& conn, const Unsubscribe& u) = 0;
+    /// The connection closed; `will` is to be published. May drop the host's last reference
+    /// to the connection.
+    virtual void OnClosed(Connection& conn, std::optional<Will> will) = 0;
+
+protected:
+    ~ConnectionHost() = default;
+};
+
+/// One client connection: reads and frames packets, writes its queued frames together, enforces
+/// the keep-alive, and applies back-pressure. Protocol decisions that involve other clients go
+/// to the host.
+///
+/// Back-pressure: a connection is congested while what waits to be written to it costs more
+/// than maxUnsentBytes (counted by FrameCost) or it has maxQueuedMessages QoS 1/2 messages
+/// waiting for the window, until both are down to half. A congested connection is not read
+/// from, nor is any connection that published a QoS 1/2 message to it while it was congested:
+/// those wait until it is no longer congested, and TCP slows their clients meanwhile. A QoS 0
+/// message never holds a publisher back: one that does not fit under the bound is dropped for
+/// this connection. A connection congested for stalledClientTimeout is closed.
+///
+/// Threads: everything runs on the broker thread (the host's event loop).
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Connection(ConnectionHost& host, asio::ip::tcp::socket socket);
+
+    void Start();
+
+    /// Closes the socket. With `publishWill` the will (if any) goes out; it is dropped otherwise.
+    void Close(const std::string& reason, bool publishWill);
+
+    /// Closes without telling the host; used when the broker itself stops.
+    void Abort();
+
+    /// Sends what is queued, then closes; nothing more is read or queued. Closes anyway once
+    /// `within` has passed. With `publishWill` the will (if any) goes out at the close.
+    void FinishAfterWrite(const std::string& reason, std::chrono::milliseconds within,
+                          bool publishWill = false);
+
+    void Send(Bytes frame) { Send(std::make_shared<const Bytes>(std::move(frame))); }
+
+    /// Queues a frame; everything queued while the broker handles one event goes out in one
+    /// gathered write once that event is done.
+    void Send(Frame frame);
+
+    /// Queues a QoS 0 PUBLISH if it fits under the bound; drops it otherwise, so that a slow
+    /// reader loses its excess instead of holding back its publishers.
+    void SendDroppable(const Frame& frame, const std::string& topic);
+
+    /// Accepts the CONNECT: from now on the keep-alive applies.
+    void Accept(const Connect& c, std::shared_ptr<Session> session);
+
+    /// Enters or leaves the congested state after the backlog or the session queue changed.
+    void UpdateCongestion();
+
+    /// `publisher` handed this connection a message while it is congested: it is not read from
+    /// until this connection is no longer congested.
+    void HoldBack(Connection& publisher);
+
+    Session* GetSession() const { return session_.get(); }
+    std::size_t TxBacklog() const { return txCost_; }
+    bool Closed() const { return closed_; }
+    ProtocolVersion Version() const { return version_; }
+    std::string Describe() const;
+
+private:
+    Clock::time_point deadline() const;
+    void armTimer(Clock::time_point at);
+    void onTimer();
+    void onStalled(std::uint64_t epoch);
+    void releaseWaiters();
+    bool heldBack() const;
+    void resume();
+    void read();
+    void onRead(const std::error_code& ec, std::size_t n);
+    void violation(const std::string& reason);
+    void releaseMemory();
+    void handle(Packet packet);
+    void write();
+    void onWritten(const std::error_code& ec, std::size_t n);
+
+    /// Bytes asked of the socket per read: large enough that a flood of small packets costs
+    /// few system calls.
+    static constexpr std::size_t kReadChunk = 16 * 1024;
+
+    ConnectionHost& host_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;       // keep-alive, CONNECT and last-packets deadlines
+    asio::steady_timer stallTimer_;  // runs while congested
+    std::optional<Clock::time_point> armedUntil_;
+    std::string peer_;
+    std::array<std::uint8_t, kReadChunk> chunk_{};
+    Bytes rx_;
+    std::deque<Frame> txq_;       // waiting for the next write
+    std::vector<Frame> inWrite_;  // owned by the write in progress
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t txBytes_ = 0;      // txq_ and inWrite_, on the wire
+    std::size_t txCost_ = 0;       // txq_ and inWrite_, in memory (FrameCost)
+    std::size_t inWriteCost_ = 0;  // inWrite_, in memory
+    std::uint64_t dropped_ = 0;    // QoS 0 messages dropped for this client
+    bool writing_ = false;
+    bool flushPosted_ = false;
+    bool connected_ = false;  // CONNECT accepted
+    bool finishing_ = false;
+    std::string finishReason_;
+    bool finishWill_ = false;
+    bool closed_ = false;
+    bool congested_ = false;
+    std::uint64_t congestion_ = 0;  // counts state changes; a stale stall timer sees it moved
+    bool readPaused_ = false;
+    std::set<const Connection*> blockedBy_;           // congested connections holding us back
+    std::vector<std::weak_ptr<Connection>> waiters_;  // connections we hold back
+    ProtocolVersion version_ = ProtocolVersion::V311;
+    std::uint16_t keepAlive_ = 0;
+    Clock::time_point lastRx_;
+    std::optional<Will> will_;
+    std::shared_ptr<Session> session_;
+};
+
+}  // namespace mqtt
