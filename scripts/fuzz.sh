@@ -23,7 +23,7 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
     export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
     cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVRA_BUILD_FUZZERS=ON \
-        -DBUILD_TESTING=OFF -DOVRA_BUILD_LAUNCHER=OFF > /dev/null
+        -DBUILD_TESTING=OFF -DOVRA_BUILD_BENCHMARKS=OFF -DOVRA_BUILD_LAUNCHER=OFF > /dev/null
     cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-2}" --target "${targets[@]/%/_fuzz}"
 fi
 
