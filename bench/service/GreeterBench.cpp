@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
 #include "amp/AmpService.h"
 #include "amp/api/grpc/Server.h"
 #include "ovra.grpc.pb.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "amp/ImageUpdate.h"
+#include "amp/update/ImageUpdate.h"
 #include "amp/api/grpc/Server.h"
 #include "ampsim/AdminState.h"
 #include "hexa/Hexa.h"

@@ -14,6 +14,8 @@
 
 #include "TempFolder.h"
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
+#include "amp/tuning/TuneTransfer.h"
 
 namespace {
 
@@ -87,7 +89,7 @@ TEST_F(AllocationBoundTest, ParameterReadLengthDoesNotSizeAnAllocation) {
         SCOPED_TRACE(length);
         common::Result<std::vector<std::uint8_t>> read = common::Error("not run");
         const std::size_t most =
-            LargestAllocationOf([&] { read = amp_.AmpTuneEQMultiRead(0, length); });
+            LargestAllocationOf([&] { read = amp_.Transfer().AmpTuneEQMultiRead(0, length); });
         EXPECT_FALSE(read.Ok());
         EXPECT_LE(most, kBound);
     }

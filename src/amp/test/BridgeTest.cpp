@@ -7,6 +7,7 @@
 
 #include "TempFolder.h"
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
 #include "amp/AmpService.h"
 
 namespace amp {

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "amp/FlashCmdQueue.h"
+#include "amp/livetune/FlashCmdQueue.h"
 
 namespace amp {
 namespace {

@@ -3,7 +3,7 @@
 #include <future>
 #include <numeric>
 
-#include "amp/ImageUpdate.h"
+#include "amp/update/ImageUpdate.h"
 #include "common/ConsoleCapture.h"
 
 namespace amp {

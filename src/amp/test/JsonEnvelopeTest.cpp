@@ -1,4 +1,4 @@
-#include "amp/JsonEnvelope.h"
+#include "amp/bridge/JsonEnvelope.h"
 
 #include <gtest/gtest.h>
 

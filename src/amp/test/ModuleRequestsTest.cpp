@@ -8,12 +8,14 @@
 #include <string>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
+#include "amp/tuning/ModuleRequests.h"
 
 namespace amp {
 namespace {
 namespace fs = std::filesystem;
 
-using Manage = common::Result<std::string> (AmpInterfaceTemplate::*)(const std::string&);
+using Manage = common::Result<std::string> (tuning::ModuleRequests::*)(const std::string&);
 
 struct Case {
     const char* name;
@@ -25,26 +27,26 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
-    {"EqNotJson", &AmpInterfaceTemplate::SrvEQManage, "{", "invalidjson"},
-    {"GainNotJson", &AmpInterfaceTemplate::SrvGainManage, "[1,", "invalidjson"},
-    {"MixerNotJson", &AmpInterfaceTemplate::SrvMixerManage, "{", "invalid json"},
-    {"EqWrongModule", &AmpInterfaceTemplate::SrvEQManage,
+    {"EqNotJson", &tuning::ModuleRequests::SrvEQManage, "{", "invalidjson"},
+    {"GainNotJson", &tuning::ModuleRequests::SrvGainManage, "[1,", "invalidjson"},
+    {"MixerNotJson", &tuning::ModuleRequests::SrvMixerManage, "{", "invalid json"},
+    {"EqWrongModule", &tuning::ModuleRequests::SrvEQManage,
      R"({"module":"gain","method":"set","type":"write","body":{}})", "invalide module"},
-    {"MixerWrongModule", &AmpInterfaceTemplate::SrvMixerManage,
+    {"MixerWrongModule", &tuning::ModuleRequests::SrvMixerManage,
      R"({"module":"mixer","method":"set","type":"write","body":{}})", "invalide module"},
-    {"GainNoMethod", &AmpInterfaceTemplate::SrvGainManage,
+    {"GainNoMethod", &tuning::ModuleRequests::SrvGainManage,
      R"({"module":"gain","type":"write","body":{}})", "method or type error"},
-    {"GainEmptyType", &AmpInterfaceTemplate::SrvGainManage,
+    {"GainEmptyType", &tuning::ModuleRequests::SrvGainManage,
      R"({"module":"gain","method":"set","type":"","body":{}})", "method or type error"},
-    {"GainCapitalSet", &AmpInterfaceTemplate::SrvGainManage,
+    {"GainCapitalSet", &tuning::ModuleRequests::SrvGainManage,
      R"({"module":"gain","method":"Set","type":"write","body":{}})", "error"},
-    {"MixerCrossedPair", &AmpInterfaceTemplate::SrvMixerManage,
+    {"MixerCrossedPair", &tuning::ModuleRequests::SrvMixerManage,
      R"({"module":"mixer2","method":"set","type":"read","body":{}})", "error"},
-    {"GainBodyNotJson", &AmpInterfaceTemplate::SrvGainManage,
+    {"GainBodyNotJson", &tuning::ModuleRequests::SrvGainManage,
      R"({"module":"gain","method":"set","type":"write","body":"{chan"})", "invalid json"},
-    {"MixerNoBody", &AmpInterfaceTemplate::SrvMixerManage,
+    {"MixerNoBody", &tuning::ModuleRequests::SrvMixerManage,
      R"({"module":"mixer2","method":"set","type":"write"})", "invalid json"},
-    {"EqReadNoBody", &AmpInterfaceTemplate::SrvEQManage,
+    {"EqReadNoBody", &tuning::ModuleRequests::SrvEQManage,
      R"({"module":"eq","method":"get","type":"read"})", "invalid json"},
 };
 
@@ -72,7 +74,7 @@ protected:
 
 TEST_P(ModuleRequestsTest, RefusesBeforeTouchingTheDevice) {
     const Case& c = GetParam();
-    auto reply = (amp_.*c.manage)(c.request);
+    auto reply = (amp_.Modules().*c.manage)(c.request);
     ASSERT_FALSE(reply.Ok()) << *reply;
     EXPECT_EQ(reply.Err().Text(), c.error);
     // Nothing was encoded and sent, so no write was counted either way.

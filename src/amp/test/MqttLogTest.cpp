@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
+#include "amp/link/LogPublisher.h"
 
 namespace amp {
 namespace {
@@ -27,10 +29,10 @@ TEST(MqttLogTest, UnreachableBrokerTurnsPublishingOff) {
 
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(amp.MqttLoad().Ok()) << "MqttLoad never reports an error";
-    amp.MqttLog("dropped");
+    amp.Mqtt().MqttLog("dropped");
     const std::string out = ::testing::internal::GetCapturedStdout();
 
-    EXPECT_FALSE(amp.MqttValid());
+    EXPECT_FALSE(amp.Mqtt().MqttValid());
     EXPECT_TRUE(out.starts_with("token error ")) << out;
     EXPECT_TRUE(out.ends_with("\r\n")) << out;
 }

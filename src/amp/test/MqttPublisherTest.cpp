@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "../MqttPublisher.h"
+#include "amp/link/MqttPublisher.h"
 #include "common/ConsoleCapture.h"
 #include "mqtt/Packet.h"
 

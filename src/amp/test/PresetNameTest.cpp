@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../PresetName.h"
+#include "amp/presets/PresetName.h"
 
 namespace amp {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../SceneJob.h"
-#include "amp/SceneReadStatus.h"
+#include "amp/presets/SceneJob.h"
+#include "amp/presets/SceneReadStatus.h"
 #include "jsonpath/JsonPath.h"
 
 namespace amp {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "amp/TuneCache.h"
+#include "amp/livetune/TuneCache.h"
 
 namespace amp {
 namespace {
