@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,6 +10,8 @@
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/AmpSettings.h"
 #include "amp/AmpService.h"
+#include "amp/bridge/Bridge.h"
+#include "amp/bridge/CommandBytes.h"
 
 namespace amp {
 namespace {
@@ -45,6 +48,21 @@ protected:
     std::ostringstream console_;
     AmpInterfaceTemplate amp_;
 };
+
+// The handlers the bridge registers are the command table's: every byte whose entry names a
+// SerialRead or SerialWrite handler has one in that direction, and no other byte has one. The
+// link status (byte LinkStatus) is answered by the bridge itself and counts as a read handler.
+TEST_F(BridgeTest, RegisteredHandlersAreTheCommandTablesEntries) {
+    std::vector<std::uint8_t> reads, writes;
+    for (const bridge::CommandByte& entry : bridge::kCommandBytes) {
+        if (!entry.readHandler.empty()) reads.push_back(entry.value);
+        if (!entry.writeHandler.empty()) writes.push_back(entry.value);
+    }
+    std::sort(reads.begin(), reads.end());
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(amp_.Bridge().ReadBytes(), reads);
+    EXPECT_EQ(amp_.Bridge().WriteBytes(), writes);
+}
 
 TEST_F(BridgeTest, ReadRequestsByCommandByte) {
     const std::string version = R"({"method":"version","type":"read","body":{}})";
