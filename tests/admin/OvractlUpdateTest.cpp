@@ -6,8 +6,8 @@
 #include <future>
 #include <sstream>
 
-#include "amp/update/ImageUpdate.h"
 #include "amp/api/grpc/Server.h"
+#include "amp/update/ImageUpdate.h"
 #include "ampsim/AdminState.h"
 #include "hexa/Hexa.h"
 #include "ovractl/Commands.h"

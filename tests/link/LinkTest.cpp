@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "amp/AmpInterfaceTemplate.h"
-#include "amp/AmpSettings.h"
 #include "amp/AmpService.h"
+#include "amp/AmpSettings.h"
 #include "amp/api/grpc/Server.h"
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"

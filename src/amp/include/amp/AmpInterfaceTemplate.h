@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,18 +101,16 @@ public:
     /// The firmware update record (its timing can be shortened by tests).
     ImageUpdate& Updater();
 
-    // The capabilities.
+    // The capabilities that start-up, the service wiring and tests reach directly.
     link::DeviceLink& Link() { return *link_; }
     link::LogPublisher& Mqtt() { return *mqtt_; }
     bridge::Bridge& Bridge() { return *bridge_; }
     tuning::TuneTransfer& Transfer() { return *transfer_; }
     tuning::ModuleRequests& Modules() { return *modules_; }
-    tuning::PresetCall& PresetCall() { return *presetCall_; }
     tuning::TuneMode& TuneMode() { return *tuneMode_; }
     livetune::LiveTuner& LiveTuner() { return *liveTuner_; }
     presets::Presets& Presets() { return *presets_; }
     presets::Scenes& Scenes() { return *scenes_; }
-    admin::Admin& Admin() { return *admin_; }
     update::ImageRequests& Images() { return *images_; }
 
 private:

@@ -8,8 +8,8 @@
 
 #include "TempFolder.h"
 #include "amp/AmpInterfaceTemplate.h"
-#include "amp/AmpSettings.h"
 #include "amp/AmpService.h"
+#include "amp/AmpSettings.h"
 #include "amp/bridge/Bridge.h"
 #include "amp/bridge/CommandBytes.h"
 
