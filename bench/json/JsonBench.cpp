@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "amp/JsonEnvelope.h"
-#include "amp/SceneReadStatus.h"
+#include "amp/bridge/JsonEnvelope.h"
+#include "amp/presets/SceneReadStatus.h"
 #include "eq/EqService.h"
 #include "jsonpath/JsonPath.h"
 

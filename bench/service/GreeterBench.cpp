@@ -10,6 +10,7 @@
 
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/AmpService.h"
+#include "amp/AmpSettings.h"
 #include "amp/api/grpc/Server.h"
 #include "ovra.grpc.pb.h"
 

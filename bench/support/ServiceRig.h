@@ -14,6 +14,7 @@
 #include <string>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
 #include "amp/Service.h"
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "amp/update/ImageUpdate.h"
 #include "ampsim/AdminState.h"
 #include "hexa/Hexa.h"
 #include "platform/SerialPort.h"

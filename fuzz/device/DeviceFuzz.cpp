@@ -33,6 +33,13 @@
 #include <vector>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/livetune/LiveTuner.h"
+#include "amp/presets/Presets.h"
+#include "amp/presets/Scenes.h"
+#include "amp/tuning/ModuleRequests.h"
+#include "amp/tuning/TuneMode.h"
+#include "amp/tuning/TuneTransfer.h"
+#include "amp/update/ImageRequests.h"
 #include "common/Console.h"
 #include "mgmt/Transceiver.h"
 #include "nmp/Cbor.h"
@@ -445,7 +452,7 @@ Bytes Request(std::uint8_t command, const std::string& text) {
 void WaitForJobs(amp::AmpInterfaceTemplate& amp) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        const std::string q = amp.SceneReadStatusQuery();
+        const std::string q = amp.Scenes().SceneReadStatusQuery();
         const bool sceneDone = [&] {
             auto done = q.find("\"donetasks\":");
             auto num = q.find("\"numtasks\":");
@@ -628,43 +635,43 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
         // Typed operations of the service.
         case 36: {
             const auto address = static_cast<std::uint32_t>(Arg(in));
-            (void)amp.AmpTuneEQMultiRead(address, static_cast<std::uint32_t>(Arg(in)));
+            (void)amp.Transfer().AmpTuneEQMultiRead(address, static_cast<std::uint32_t>(Arg(in)));
             break;
         }
         case 37: {
             const auto address = static_cast<std::uint32_t>(Arg(in));
-            (void)amp.AmpTuneEQRead(address, static_cast<std::uint32_t>(Arg(in)));
+            (void)amp.Transfer().AmpTuneEQRead(address, static_cast<std::uint32_t>(Arg(in)));
             break;
         }
         case 38: {
             const auto address = static_cast<std::uint32_t>(Arg(in));
             const Bytes data = in.Take(in.U16() % 1024);
-            (void)amp.AmpTuneEQMultiWrite(address, data);
+            (void)amp.Transfer().AmpTuneEQMultiWrite(address, data);
             break;
         }
         case 39:
-            (void)amp.PresetList();
+            (void)amp.Presets().PresetList();
             break;
         case 40: {
             const auto mode = static_cast<std::int32_t>(Arg(in));
-            (void)amp.AmpTuneMode(mode, static_cast<std::int32_t>(Arg(in)));
+            (void)amp.TuneMode().AmpTuneMode(mode, static_cast<std::int32_t>(Arg(in)));
             break;
         }
         case 41:
-            (void)amp.AmpTuneCliperStatus();
+            (void)amp.TuneMode().AmpTuneCliperStatus();
             break;
         case 42:
-            (void)amp.ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0));
+            (void)amp.Images().ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0));
             break;
         case 43: {
             const auto address = static_cast<std::uint32_t>(Arg(in));
             const auto length = static_cast<std::uint32_t>(Arg(in));
             const auto offset = static_cast<std::uint32_t>(Arg(in));
-            (void)amp.ImageDataWriteFunc(address, length, offset, in.Take(in.Byte()));
+            (void)amp.Images().ImageDataWriteFunc(address, length, offset, in.Take(in.Byte()));
             break;
         }
         case 44:
-            (void)amp.AmpScenePresetNameWrite(in.Text(in.Byte()));
+            (void)amp.Scenes().AmpScenePresetNameWrite(in.Text(in.Byte()));
             break;
         case 45: {
             amp::Biquads b;
@@ -672,11 +679,11 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
             b.Len = static_cast<std::int32_t>(in.Byte() % 4);
             for (std::int32_t i = 0; i < b.Len; ++i)
                 b.Biquad.push_back(amp::Biquad{i, 1000, 3.0f, 0.7f, 1});
-            (void)amp.AmpTuningBiquadsSend(b.Channel, b);
+            (void)amp.LiveTuner().AmpTuningBiquadsSend(b.Channel, b);
             break;
         }
         case 46:
-            (void)amp.SrvGainRead(Fmt(R"({"channel":%lld})", Arg(in)));
+            (void)amp.Modules().SrvGainRead(Fmt(R"({"channel":%lld})", Arg(in)));
             break;
         default:
             WaitForJobs(amp);

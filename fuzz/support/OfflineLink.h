@@ -9,6 +9,7 @@
 #include <string>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
 
 namespace fuzzsupport {
 

@@ -1,165 +1,117 @@
 #include "amp/AmpInterfaceTemplate.h"
 
-#include <fmt/format.h>
-
-#include <chrono>
-#include <ctime>
-#include <iostream>
-
-#include "MqttPublisher.h"
-#include "common/Console.h"
-#include "logger/DeviceLogger.h"
+#include "amp/AmpSettings.h"
+#include "amp/admin/Admin.h"
+#include "amp/bridge/Bridge.h"
+#include "amp/link/DeviceLink.h"
+#include "amp/link/LogPublisher.h"
+#include "amp/livetune/LiveTuner.h"
+#include "amp/presets/Presets.h"
+#include "amp/presets/Scenes.h"
+#include "amp/tuning/ModuleRequests.h"
+#include "amp/tuning/PresetCall.h"
+#include "amp/tuning/TuneMode.h"
+#include "amp/tuning/TuneTransfer.h"
+#include "amp/update/ImageRequests.h"
+#include "commInterface/CommunicationSerial2Template.h"
+#include "nmtcp/TcpSesn.h"
 
 namespace amp {
-namespace {
 
-constexpr const char* kMqttLogTopic = "mcu/log";
-
-// Local time as 2026-03-01 14:05:09.042.
-std::string localTimeWithMillis(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto millis = duration_cast<milliseconds>(t - secs).count();
-    std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+AmpSettings CompleteSettings(AmpSettings settings) {
+    if (!settings.portLister) settings.portLister = std::make_shared<platform::SystemPortLister>();
+    if (!settings.portOpener) settings.portOpener = platform::OpenSerialPort;
+    if (!settings.presetNameEncoding) settings.presetNameEncoding = platform::Gb18030();
+    return settings;
 }
 
-std::shared_ptr<spdlog::logger> createLogger(const std::filesystem::path& file,
-                                             std::string_view level, std::ostream& console) {
-    auto log = logger::NewDeviceLogger(file, level, console);
-    log->info("================== DefaultLogger init success=====================");
-    return log;
-}
+AmpInterfaceTemplate::AmpInterfaceTemplate() : AmpInterfaceTemplate(AmpSettings{}, nullptr) {}
 
-}  // namespace
+AmpInterfaceTemplate::AmpInterfaceTemplate(AmpSettings settings)
+    : AmpInterfaceTemplate(std::move(settings), nullptr) {}
 
 AmpInterfaceTemplate::AmpInterfaceTemplate(
-    AmpSettings settings, std::unique_ptr<commInterface::CommunicationSerial2Template> serial)
-    : settings_(std::move(settings)), Serial(std::move(serial)) {
-    if (!settings_.portLister)
-        settings_.portLister = std::make_shared<platform::SystemPortLister>();
-    if (!settings_.portOpener) settings_.portOpener = platform::OpenSerialPort;
-    if (!settings_.presetNameEncoding) settings_.presetNameEncoding = platform::Gb18030();
-    registerBridgeHandlers();
-    liveTune_ = std::make_unique<LiveTuning>();
+    AmpSettings given, std::unique_ptr<commInterface::CommunicationSerial2Template> serial) {
+    const AmpSettings settings = CompleteSettings(std::move(given));
+    mqtt_ = std::make_unique<link::LogPublisher>(settings.mqttHost, settings.mqttPort);
+    link_ = std::make_unique<link::DeviceLink>(settings);
+    serial_ = std::move(serial);
+    images_ = std::make_unique<update::ImageRequests>(*link_);
+    // A running update owns the link: the link refuses every other request meanwhile.
+    link_->SetUpdateProbe([images = images_.get()] { return images->Running(); });
+    transfer_ = std::make_unique<tuning::TuneTransfer>(*link_);
+    modules_ = std::make_unique<tuning::ModuleRequests>(*transfer_);
+    presetCall_ = std::make_unique<tuning::PresetCall>(*link_, settings.defaultEqFile);
+    tuneMode_ = std::make_unique<tuning::TuneMode>(*link_);
+    liveTuner_ = std::make_unique<livetune::LiveTuner>(*link_);
+    presets_ = std::make_unique<presets::Presets>(*link_, settings.presetNameEncoding);
+    scenes_ = std::make_unique<presets::Scenes>(*link_, *presets_, *presetCall_, *transfer_);
+    admin_ = std::make_unique<admin::Admin>(*link_);
+    bridge_ = std::make_unique<bridge::Bridge>(*link_, bridge::Handlers{.transfer = *transfer_,
+                                                                        .modules = *modules_,
+                                                                        .presetCall = *presetCall_,
+                                                                        .tuneMode = *tuneMode_,
+                                                                        .presets = *presets_,
+                                                                        .scenes = *scenes_,
+                                                                        .admin = *admin_,
+                                                                        .images = *images_});
 }
 
 AmpInterfaceTemplate::~AmpInterfaceTemplate() {
-    if (liveTune_) liveTune_->Cache.Stop();  // its sends use the link below
-    sceneRead_->RequestStop();  // joined as the last member goes, after the link is closed
-    if (imageUpdate_) imageUpdate_->Shutdown();  // a firmware job ends before the link closes
-    msgChan_.Close();
-    {
-        std::lock_guard lk(tasksMu_);
-        watchdog_.request_stop();
-        dltReader_.request_stop();
-    }
-    relay_.request_stop();
-    (void)Stop();
-    std::jthread watchdog, reader;
-    {
-        std::lock_guard lk(tasksMu_);
-        watchdog = std::move(watchdog_);
-        reader = std::move(dltReader_);
-    }
-}  // the tasks are joined here, before the members they use go
+    liveTuner_->Stop();      // its sends use the link below
+    scenes_->RequestStop();  // joined as the scenes go, after the link is closed
+    images_->Shutdown();     // a firmware job ends before the link closes
+    link_->Shutdown();
+}
 
 common::Status AmpInterfaceTemplate::LoadConfig() {
-    Logger = createLogger(settings_.logFile, "debug",
-                          settings_.console ? *settings_.console : std::cout);
-    Slogger = Logger;
-    mqttValid_ = false;
-    return ConnectConfig();
-}
-
-nmserial::XportCfg AmpInterfaceTemplate::xportCfg() const {
-    nmserial::XportCfg cfg;
-    cfg.DevPath = "/dev/ttyUSB0";
-    cfg.Baud = 115200;
-    cfg.Mtu = 512;
-    cfg.ReadTimeout = std::chrono::seconds(3);
-    return cfg;
-}
-
-common::Status AmpInterfaceTemplate::ConnectConfig() {
-    {
-        std::lock_guard lk(linkMu_);
-        cachePort_.clear();
-    }
-    sx_ = std::make_shared<nmserial::SerialXport>(xportCfg(), settings_.portLister,
-                                                  settings_.portOpener);
-    (void)TCPStart();
-    startLiveTuning();
-    closing_ = true;
-    {
-        std::lock_guard lk(sesnRefsMu_);
-        sdlt_.reset();
-    }
+    mqtt_->Invalidate();
+    if (auto st = link_->LoadConfig(); !st.Ok()) return st;
+    liveTuner_->Start();
     return common::Ok();
 }
 
-common::Status AmpInterfaceTemplate::MqttLoad() {
-    auto client = MqttPublisher::Connect(settings_.mqttHost, settings_.mqttPort);
-    if (client.Ok()) {
-        mqttClient_ = std::move(client).Value();
-        mqttValid_ = true;
-    } else {
-        common::ConsolePrint("token error " + client.Err().Text() + "\r\n");
-        mqttValid_ = false;
-    }
-    MqttLog("============MCU Console Log =====================");
-    return common::Ok();
+common::Status AmpInterfaceTemplate::MqttLoad() { return mqtt_->MqttLoad(); }
+
+common::Status AmpInterfaceTemplate::AutoConnect() { return link_->AutoConnect(); }
+
+common::Status AmpInterfaceTemplate::Stop() { return link_->Stop(); }
+
+bool AmpInterfaceTemplate::IsOpen() const { return link_->IsOpen(); }
+
+bool AmpInterfaceTemplate::TransportOpen() const { return link_->TransportOpen(); }
+
+common::Result<sesn::SesnPtr> AmpInterfaceTemplate::GetSesn() { return link_->GetSesn(); }
+
+void AmpInterfaceTemplate::AttachSession(sesn::SesnPtr session) {
+    link_->AttachSession(std::move(session));
 }
 
-void AmpInterfaceTemplate::MqttLog(std::string_view text) {
-    if (!mqttValid_) return;
-    std::string payload = localTimeWithMillis(std::chrono::system_clock::now());
-    payload += ": ";
-    payload += text;
-    mqttClient_->Publish(kMqttLogTopic, payload);
+std::shared_ptr<nmtcp::TcpSesn> AmpInterfaceTemplate::TcpSession() const {
+    return link_->Relay().TcpSession();
 }
 
-bool AmpInterfaceTemplate::TransportOpen() const { return sx_ && sx_->IsStart(); }
+bool AmpInterfaceTemplate::HelperPortOpen() const { return serial_ && serial_->IsOpen(); }
 
-void AmpInterfaceTemplate::SetDevPath(const std::string& path) {
-    if (sx_) sx_->SetPort(path);
+std::vector<std::uint8_t> AmpInterfaceTemplate::AmpReadData(
+    const std::vector<std::uint8_t>& request) {
+    return bridge_->AmpReadData(request);
 }
 
-std::string AmpInterfaceTemplate::DevPath() const { return sx_ ? sx_->GetPort() : std::string(); }
-
-std::vector<std::string> AmpInterfaceTemplate::GetPortList() {
-    return sx_ ? sx_->GetPortList() : std::vector<std::string>{};
+common::Result<std::string> AmpInterfaceTemplate::AmpReqRes(const std::string& request) {
+    return bridge_->AmpReqRes(request);
 }
 
-void AmpInterfaceTemplate::SerialSetName(const std::string& name) {
-    if (Serial) (void)Serial->SetPortName(name);
+int AmpInterfaceTemplate::AmpWriteData(const std::vector<std::uint8_t>& request) {
+    return bridge_->AmpWriteData(request);
 }
 
-std::string AmpInterfaceTemplate::SerialGetName() {
-    return Serial ? Serial->GetPortName().ValueOr("") : std::string();
+WriteTaskCounts AmpInterfaceTemplate::TuneWriteCounts() const {
+    return transfer_->TuneWriteCounts();
 }
 
-commInterface::CommunicationSerial2Template::Outcome AmpInterfaceTemplate::SerialOpen() {
-    if (!Serial) return {false, "Not find Valid port"};
-    return Serial->Open();
-}
+LiveTuning& AmpInterfaceTemplate::LiveTune() { return liveTuner_->LiveTune(); }
 
-commInterface::CommunicationSerial2Template::Outcome AmpInterfaceTemplate::SerialClose() {
-    if (!Serial) return {true, "Closed"};
-    return Serial->Close();
-}
-
-int AmpInterfaceTemplate::SerialWrite(std::span<const std::uint8_t> bytes) {
-    return Serial ? Serial->WriteData(bytes) : 0;
-}
-
-int AmpInterfaceTemplate::SerialRead(std::span<std::uint8_t> buffer) {
-    return Serial && Serial->IsOpen() ? Serial->ReadData(buffer) : 0;
-}
-
-bool AmpInterfaceTemplate::HelperPortOpen() const { return Serial && Serial->IsOpen(); }
+ImageUpdate& AmpInterfaceTemplate::Updater() { return images_->Updater(); }
 
 }  // namespace amp

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "amp/link/DeviceLink.h"
+#include "amp/livetune/LiveTuner.h"
 #include "common/Console.h"
 
 namespace amp {
@@ -19,8 +21,8 @@ common::Result<std::string> okayOr(const common::Status& st) {
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 // A setter's answer while the link is not free for it: "fail" with the reason.
-std::optional<common::Error> refused(const AmpInterfaceTemplate& amp) {
-    auto why = amp.LinkRefusal();
+std::optional<common::Error> refused(AmpInterfaceTemplate& amp) {
+    auto why = amp.Link().LinkRefusal();
     if (!why) return std::nullopt;
     common::ConsolePrint(*why + "\r\n");
     return common::Error(*why);
@@ -37,14 +39,16 @@ std::unique_ptr<Service> NewAmpService(AmpInterfaceTemplate& amp) {
 
 common::Result<std::string> ampService::SayHello(const std::string& name) { return name + "test"; }
 
-common::Result<std::vector<std::string>> ampService::GetPortList() { return amp_.GetPortList(); }
+common::Result<std::vector<std::string>> ampService::GetPortList() {
+    return amp_.Link().GetPortList();
+}
 
 bool ampService::SerialSetName(const std::string& name) {
-    amp_.SetDevPath(name);
+    amp_.Link().SetDevPath(name);
     return true;
 }
 
-std::string ampService::SerialGetName() { return amp_.DevPath(); }
+std::string ampService::SerialGetName() { return amp_.Link().DevPath(); }
 
 Service::OpenResult ampService::SerialOpen() {
     auto first = amp_.AutoConnect();
@@ -85,7 +89,7 @@ common::Result<std::string> ampService::AmpBiquadSet(std::int32_t channel, std::
                  .Gain = biquad.Gain,
                  .Quality = biquad.Quality,
                  .Type = biquad.Type};
-    return okayOr(amp_.AmpTuningBiquadSend(channel, ibiquad, stage));
+    return okayOr(amp_.LiveTuner().AmpTuningBiquadSend(channel, ibiquad, stage));
 }
 
 common::Result<std::string> ampService::AmpBiquadsSet(std::int32_t channel,
@@ -101,7 +105,7 @@ common::Result<std::string> ampService::AmpBiquadsSet(std::int32_t channel,
                                     .Quality = b.Quality,
                                     .Type = b.Type});
     // A refused or failed whole-channel write is reported, never answered "okay".
-    return okayOr(amp_.AmpTuningBiquadsSend(channel, all));
+    return okayOr(amp_.LiveTuner().AmpTuningBiquadsSend(channel, all));
 }
 
 // The cache setters below refuse channels outside the layout; the GUI gets "okay" regardless,
@@ -134,7 +138,7 @@ common::Result<std::string> ampService::AmpDelaySet(std::int32_t channel, const 
 common::Result<std::string> ampService::AmpFlashCmd(const std::string& cmd) {
     if (!amp_.TransportOpen()) return serialIsClose();
     if (auto no = refused(amp_)) return *no;
-    return okayOr(amp_.AmpTuningFlashCmd(cmd));
+    return okayOr(amp_.LiveTuner().AmpTuningFlashCmd(cmd));
 }
 
 }  // namespace amp

@@ -8,7 +8,7 @@
 #include <future>
 #include <iterator>
 
-#include "amp/ImageUpdate.h"
+#include "amp/update/ImageUpdate.h"
 #include "ampsim/AdminState.h"
 #include "crc/Crc16.h"
 #include "hexa/Hexa.h"

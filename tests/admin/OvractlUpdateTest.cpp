@@ -6,9 +6,9 @@
 #include <future>
 #include <sstream>
 
-#include "amp/ImageUpdate.h"
-#include "amp/bridge/CommandBytes.h"
 #include "amp/api/grpc/Server.h"
+#include "amp/bridge/CommandBytes.h"
+#include "amp/update/ImageUpdate.h"
 #include "ampsim/AdminState.h"
 #include "hexa/Hexa.h"
 #include "ovractl/Commands.h"

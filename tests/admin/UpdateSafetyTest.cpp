@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "amp/update/ImageUpdate.h"
 #include "ampsim/AdminState.h"
 #include "hexa/Hexa.h"
 #include "jsonpath/JsonPath.h"

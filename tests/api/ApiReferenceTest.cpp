@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/AmpInterfaceTemplate.h"
+#include "amp/link/Link.h"
 #include "amp/bridge/CommandBytes.h"
 #include "ovra.grpc.pb.h"
 #include "testsupport/ServiceFixture.h"

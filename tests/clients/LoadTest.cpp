@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "amp/ImageUpdate.h"
+#include "amp/update/ImageUpdate.h"
 #include "ampsim/AdminState.h"
 #include "ampsim/LiveTuneState.h"
 #include "ampsim/TuneState.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "amp/update/ImageUpdate.h"
 #include "ampsim/AdminState.h"
 #include "ampsim/TuneState.h"
 #include "eq/EqService.h"

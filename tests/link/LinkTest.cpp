@@ -9,6 +9,7 @@
 
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/AmpService.h"
+#include "amp/AmpSettings.h"
 #include "amp/api/grpc/Server.h"
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/livetune/LiveTuning.h"
 #include "ampsim/Device.h"
 #include "eq/Layout.h"
 #include "testsupport/ServiceFixture.h"

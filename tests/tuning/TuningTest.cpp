@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "amp/tuning/ModuleRequests.h"
+#include "amp/tuning/TuneTransfer.h"
 #include "ampsim/Device.h"
 #include "crc/Crc16.h"
 #include "eq/EqService.h"
@@ -331,7 +333,7 @@ TEST_F(TuningTest, ModuleRequestsForChannelsOutsideTheLayoutAreRefused) {
         clearRecords();
         Sim().ClearEvents();
         const bool mixer = c.request.find("mixer2") != std::string::npos;
-        auto reply = mixer ? Amp().SrvMixerManage(c.request) : Amp().SrvGainManage(c.request);
+        auto reply = mixer ? Amp().Modules().SrvMixerManage(c.request) : Amp().Modules().SrvGainManage(c.request);
         if (c.error == nullptr) {
             ASSERT_TRUE(reply.Ok()) << reply.Err().Text();
             EXPECT_NE(reply->find(R"("rc":0)"), std::string::npos) << *reply;
@@ -351,11 +353,11 @@ TEST_F(TuningTest, ShortReadAnswersAdvanceByTheBytesReceived) {
     // The memory ends two bytes into channel 0's gain record: the device answers 2 bytes, the
     // next read starts right after them and gets nothing, which ends the read as a failure.
     setMemory(Bytes(3842, 0));
-    auto r = Amp().AmpTuneEQMultiRead(3840, 4);
+    auto r = Amp().Transfer().AmpTuneEQMultiRead(3840, 4);
     ASSERT_FALSE(r.Ok());
     // A read within the memory collects exactly what was asked, across chunk borders.
     setMemory(Bytes(4328, 7));
-    auto whole = Amp().AmpTuneEQMultiRead(100, 450);
+    auto whole = Amp().Transfer().AmpTuneEQMultiRead(100, 450);
     ASSERT_TRUE(whole.Ok()) << whole.Err().Text();
     EXPECT_EQ(*whole, Bytes(450, 7));
 }

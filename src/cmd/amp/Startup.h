@@ -4,6 +4,7 @@
 #include <string>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
 #include "amp/Service.h"
 #include "common/Chan.h"
 #include "logger/Logger.h"

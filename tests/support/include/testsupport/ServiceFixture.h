@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
 #include "amp/Service.h"
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"

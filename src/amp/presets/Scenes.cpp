@@ -1,0 +1,146 @@
+// Scenes: the scene read in the background, its progress and document, the
+// restore of the live parameters it replaced, the preset-name block and the scene erase.
+#include "amp/presets/Scenes.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "amp/bridge/JsonEnvelope.h"
+#include "amp/link/Link.h"
+#include "amp/presets/Presets.h"
+#include "amp/presets/SceneJob.h"
+#include "amp/tuning/PresetCall.h"
+#include "amp/tuning/TuneTransfer.h"
+#include "common/Console.h"
+#include "jsonpath/JsonPath.h"
+#include "nmp/LogData.h"
+#include "xact/Cmds.h"
+
+namespace amp::presets {
+namespace {
+
+constexpr std::uint32_t kPresetNameBlock = 4;
+constexpr std::uint32_t kPresetNameBlockLen = 20;
+
+std::string sceneReply(std::int64_t rc) {
+    return EnvelopeReply().Method("scene").Type("read").Rc(rc).Text();
+}
+
+}  // namespace
+
+void Scenes::warn(const std::string& line) const {
+    if (auto* log = link_.Log()) log->warn("{}", line);
+}
+
+/// The scene read's device steps on this device link.
+SceneSteps Scenes::steps() {
+    SceneSteps s;
+    s.readLive = [this] { return presetCall_.AmpTuneCallPreset(); };
+    s.readList = [this]() -> common::Result<std::vector<ListItem>> {
+        auto list = presets_.PresetList();
+        if (!list.Ok()) return list;
+        jsonpath::Json entries = jsonpath::Json::array();
+        for (const ListItem& item : *list)
+            entries.push_back({{"preset", item.Preset},
+                               {"valid", item.Valid},
+                               {"name", item.Name},
+                               {"crc", item.Crc}});
+        common::ConsolePrint("presetname query: " + jsonpath::Dump(entries) + "\n");
+        return list;
+    };
+    s.callPreset = [this](std::int32_t preset, const std::string& name) -> std::int64_t {
+        const std::string body =
+            jsonpath::Dump(jsonpath::Json{{"preset", preset}, {"name", name}, {"action", "call"}});
+        const std::string replyText = presets_.PresetWrite(body);
+        const std::string_view reply = replyText;
+        warn("test pstcallres " + body + " " + replyText);
+        return jsonpath::Exists(reply, "rc") ? jsonpath::Int(reply, "rc") : 1;
+    };
+    s.writeLive = [this](std::string_view document) { return transfer_.AmpTuneEQWrite(document); };
+    s.log = [this](const std::string& line) { warn(line); };
+    return s;
+}
+
+std::string Scenes::AmpSceneManage(std::string_view payload) {
+    warn("scene manage1 " + std::string(payload));
+    warn("SceneWriteRestore1");
+    const EnvelopeRequest req = ReadEnvelope(payload);
+    if (req.method.empty() || req.type.empty()) return {};
+    warn("SceneWriteRestore2");
+
+    std::string reply;
+    if (req.method == "start" && req.type == "read") {
+        reply = SceneRead();
+    } else if (req.method == "query" && req.type == "read") {
+        reply = SceneReadStatusQuery();
+    } else if (req.method == "dataget" && req.type == "read") {
+        reply = SceneReadDataGet();
+    } else if (req.method == "restore" && req.type == "write") {
+        warn("SceneWriteRestore3");
+        reply = SceneWriteRestore();
+    } else if (req.method == "set" && req.type == "write") {
+        reply = SceneWriteSet(req.body);
+    } else if (req.method == "erase" && req.type == "write") {
+        reply = SceneWriteErase(req.body);
+    }
+    warn("SceneWriteRestore4");
+    return reply;
+}
+
+std::string Scenes::SceneRead() { return sceneReply(SceneReadStart(steps(), *sceneRead_)); }
+
+std::string Scenes::SceneReadStatusQuery() {
+    const auto c = sceneRead_->Query();
+    return jsonpath::Dump(jsonpath::Json{
+        {"progress", c.progress}, {"donetasks", c.doneTasks}, {"numtasks", c.numTasks}});
+}
+
+std::string Scenes::SceneReadDataGet() {
+    std::string doc = sceneRead_->Document();
+    warn(fmt::format("status progress {} {}", sceneRead_->Query().progress, doc));
+    return doc;
+}
+
+std::string Scenes::SceneWriteRestore() { return sceneReply(SceneRestore(steps(), *sceneRead_)); }
+
+common::Result<std::int64_t> Scenes::AmpScenePresetNameWrite(std::string_view data) {
+    xact::SceneWriteCmd cmd;
+    cmd.Address = kPresetNameBlock;
+    cmd.Len = kPresetNameBlockLen;
+    cmd.Op = 1;
+    cmd.Eq = 1;
+    cmd.Data = std::vector<std::uint8_t>(data.begin(), data.end());
+    auto res = link::Run(link_, cmd);
+    if (!res.Ok()) return res.Err();
+    return res->Status();
+}
+
+std::string Scenes::SceneWriteSet(std::string_view body) {
+    const std::int64_t addr = jsonpath::Int(body, "addr");
+    if (addr != kPresetNameBlock) return sceneReply(0);  // nothing else is written here
+    auto rc = AmpScenePresetNameWrite(jsonpath::String(body, "data"));
+    if (!rc.Ok()) {
+        common::ConsolePrint("presetname write error " + rc.Err().Text() + "\n");
+        return sceneReply(1);
+    }
+    common::ConsolePrint(fmt::format("presetname write sres {}\n", *rc));
+    return sceneReply(*rc);  // the device's answer, refusals included
+}
+
+std::string Scenes::SceneWriteErase(std::string_view body) {
+    EnvelopeReply reply;
+    reply.Method("sceneErase").Type("writeRsp");
+    xact::SceneEraseCmd cmd;
+    cmd.Address = static_cast<std::uint32_t>(jsonpath::Int(body, "addr"));
+    cmd.Len = static_cast<std::uint32_t>(jsonpath::Int(body, "len"));
+    cmd.Eq = 1;
+    auto res = link::Run(link_, cmd);
+    if (!res.Ok()) {
+        common::ConsolePrint("erase scene error:" + res.Err().Text() + "\n");
+        return reply.Text();
+    }
+    common::ConsolePrint("Erase scene res:" + nmp::Describe(*res->Rsp) + "\n");
+    return reply.Rc(res->Status()).Body("\"\"").Text();  // the device's answer, refusals included
+}
+
+}  // namespace amp::presets

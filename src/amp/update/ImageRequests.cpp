@@ -1,0 +1,321 @@
+// Firmware image requests: the image group primitives for the GUI, their plain operations for
+// the update job, and the update's start, status and cancel requests.
+#include "amp/update/ImageRequests.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "amp/bridge/JsonEnvelope.h"
+#include "amp/link/Link.h"
+#include "common/Console.h"
+#include "hexa/Hexa.h"
+#include "jsonpath/JsonPath.h"
+#include "xact/Cmds.h"
+
+namespace amp::update {
+namespace {
+
+void say(std::string_view text) { common::ConsolePrint(text); }
+
+/// A JSON integer as the device's 32-bit unsigned field: its low 32 bits.
+std::uint32_t U32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
+
+// The largest update file read: far above any image for the 1 MiB flash (its Intel HEX text is
+// under 3 MiB), far below what would strain the service's memory.
+constexpr std::uintmax_t kUpdateFileLimit = 16u << 20;
+
+// Set on the update job's thread while it drives the device: the link is the job's then, and
+// its image commands are the only ones that may reach the amplifier.
+thread_local bool tOnUpdateJob = false;
+
+class UpdateJobScope {
+public:
+    UpdateJobScope() : was_(tOnUpdateJob) { tOnUpdateJob = true; }
+    ~UpdateJobScope() { tOnUpdateJob = was_; }
+    UpdateJobScope(const UpdateJobScope&) = delete;
+    UpdateJobScope& operator=(const UpdateJobScope&) = delete;
+
+private:
+    bool was_;
+};
+
+// The update job's device steps, done with the link's image operations.
+class LinkUpdateTarget final : public UpdateTarget {
+public:
+    LinkUpdateTarget(ImageRequests& amp, link::Link& link) : amp_(amp), link_(link) {}
+    common::Status Connect() override {
+        UpdateJobScope job;
+        return link_.AutoConnect();
+    }
+    bool InBootLoader() override {
+        UpdateJobScope job;
+        if (!link_.InBootLoader()) return false;
+        // The boot loader confirms itself with the session read, as after a jump.
+        const auto [rc, session] = amp_.ImageSessionReadFunc();
+        return rc == 0 && session == kModeBootLoader;
+    }
+    std::int64_t ModeSet(int mode, std::chrono::milliseconds settle,
+                         std::stop_token stop) override {
+        UpdateJobScope job;
+        return amp_.ImageModeSet(mode, settle, stop);
+    }
+    std::int64_t Erase(std::uint32_t address, std::uint32_t length) override {
+        UpdateJobScope job;
+        return amp_.ImageEraseWriteFunc(address, length);
+    }
+    std::int64_t DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
+                           std::span<const std::uint8_t> chunk) override {
+        UpdateJobScope job;
+        return amp_.ImageDataWriteFunc(address, length, offset, chunk);
+    }
+
+private:
+    ImageRequests& amp_;
+    link::Link& link_;
+};
+
+// The result code of a command: the device's rc, or 1 when the command failed. The rc keeps
+// its 64 bits: a refusal must never read as success because its low bits are zero.
+template <class R>
+std::int64_t rcOf(const common::Result<R>& res) {
+    return res.Ok() ? res->Status() : 1;
+}
+
+// Runs an image command on the link's image session; the session's error when there is none.
+template <class Cmd>
+auto runImage(common::Result<sesn::SesnPtr> ss, Cmd& cmd)
+    -> decltype(cmd.Run(std::declval<sesn::Sesn&>())) {
+    if (!ss.Ok()) return ss.Err();
+    return cmd.Run(**ss);
+}
+
+jsonpath::Json statusBody(const UpdateStatus& st, const std::string& err) {
+    return {{"state", static_cast<int>(st.state)}, {"progress", st.progress}, {"err", err}};
+}
+
+}  // namespace
+
+ImageRequests::ImageRequests(link::Link& link)
+    : link_(link),
+      imageUpdate_(std::make_unique<ImageUpdate>(std::make_unique<LinkUpdateTarget>(*this, link))) {
+}
+
+ImageRequests::~ImageRequests() = default;
+
+std::string ImageRequests::AmpImageManage(std::string_view payload) {
+    const EnvelopeRequest req = ReadEnvelope(payload);
+    const std::string& m = req.method;
+    const std::string& t = req.type;
+    if (m == "session" && t == "read") return ImageSessionRead(req.body);
+    if (m == "session" && t == "write") return ImageSessionWrite(req.body);
+    if (m == "erase" && t == "write") return ImageEraseWrite(req.body);
+    if (m == "data" && t == "write") return ImageDataWrite(req.body);
+    if (m == "data" && t == "read") return ImageDataRead(req.body);
+    if (m == "active" && t == "write") return ImageActiveWrite(req.body);
+    if (m == "updateStart" && t == "write") return ImageUpdateStartWrite(req.body);
+    if (m == "updateStatus" && t == "read") return ImageUpdateStatusRead(req.body);
+    if (m == "updateCancel" && t == "write") return ImageUpdateCancelWrite(req.body);
+    return {};
+}
+
+// Plain operations.
+
+common::Result<sesn::SesnPtr> ImageRequests::imageSesn() {
+    if (!tOnUpdateJob && imageUpdate_->Running()) return common::Error(kUpdateRunningText);
+    return link_.UpdateSesn();
+}
+
+std::pair<std::int64_t, std::int64_t> ImageRequests::ImageSessionReadFunc() {
+    xact::ImageSessionReadCmd cmd;
+    auto res = runImage(imageSesn(), cmd);
+    if (!res.Ok() || !res->Rsp) return {1, 0};
+    return {res->Rsp->Rc, res->Rsp->Session};
+}
+
+std::int64_t ImageRequests::ImageSessionWriteFunc(std::int64_t session) {
+    xact::ImageSessionWriteCmd cmd;
+    cmd.Session = session;
+    return rcOf(runImage(imageSesn(), cmd));
+}
+
+std::int64_t ImageRequests::ImageEraseWriteFunc(std::uint32_t address, std::uint32_t length) {
+    xact::ImageEraseWriteCmd cmd;
+    cmd.Address = address;
+    cmd.Len = length;
+    cmd.SetTxOptions(sesn::TxOptions{imageUpdate_->Timing().eraseTimeout, 2});
+    return rcOf(runImage(imageSesn(), cmd));
+}
+
+std::int64_t ImageRequests::ImageDataWriteFunc(std::uint32_t address, std::uint32_t length,
+                                               std::uint32_t offset,
+                                               std::span<const std::uint8_t> data) {
+    xact::ImageDataWriteCmd cmd;
+    cmd.Address = address;
+    cmd.Len = length;
+    cmd.Off = offset;
+    cmd.Data = std::vector<std::uint8_t>(data.begin(), data.end());
+    return rcOf(runImage(imageSesn(), cmd));
+}
+
+std::int64_t ImageRequests::ImageModeSet(int mode, std::chrono::milliseconds settle,
+                                         std::stop_token stop) {
+    if (std::int64_t rc = ImageSessionWriteFunc(mode); rc != 0) return rc;
+    // The device restarts into the new mode; the same session is used after the wait.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, settle, [] { return false; });
+    if (stop.stop_requested()) return 1;
+    auto [rc, session] = ImageSessionReadFunc();
+    if (rc != 0) return rc;
+    if (session == mode) {
+        // The device confirmed where it runs: only the image requests reach a boot loader.
+        link_.SetBootLoader(mode == kModeBootLoader);
+        return 0;
+    }
+    say(fmt::format("Mode set Fail: {}\n", mode));
+    return 1;
+}
+
+// The GUI's primitives.
+
+std::string ImageRequests::ImageSessionRead(std::string_view /*body*/) {
+    auto [rc, session] = ImageSessionReadFunc();
+    const jsonpath::Json body = {{"session", session}};
+    return EnvelopeReply()
+        .Method("session")
+        .Type("readRsp")
+        .Rc(rc)
+        .Body(jsonpath::Dump(body))
+        .Text();
+}
+
+std::string ImageRequests::ImageSessionWrite(std::string_view body) {
+    EnvelopeReply reply;
+    reply.Method("session").Type("writeRsp");
+    auto doc = jsonpath::Parse(body);
+    if (!doc.Ok()) return reply.Text();
+    const std::int64_t session = jsonpath::Int(*doc, "session");
+    say(fmt::format("the Session Write {}\r\n", session));
+    return reply.Rc(ImageSessionWriteFunc(session)).Text();
+}
+
+std::string ImageRequests::ImageEraseWrite(std::string_view body) {
+    EnvelopeReply reply;
+    reply.Method("erase").Type("writeRsp");
+    auto doc = jsonpath::Parse(body);
+    if (!doc.Ok()) return reply.Text();
+    const std::uint32_t address = U32(jsonpath::Int(*doc, "address"));
+    const std::uint32_t length = U32(jsonpath::Int(*doc, "length"));
+    say(fmt::format("the erase address 0x{:x}, len: {}\r\n", address, length));
+    return reply.Rc(ImageEraseWriteFunc(address, length)).Text();
+}
+
+std::string ImageRequests::ImageDataWrite(std::string_view body) {
+    EnvelopeReply reply;
+    reply.Method("data").Type("writeRsp");
+    auto doc = jsonpath::Parse(body);
+    if (!doc.Ok()) return reply.Text();
+    std::vector<std::uint8_t> data;
+    jsonpath::ForEach(*doc, "data", [&](const jsonpath::Json& element) {
+        data.push_back(static_cast<std::uint8_t>(jsonpath::IntOf(&element) & 0xFF));
+    });
+    return reply
+        .Rc(ImageDataWriteFunc(U32(jsonpath::Int(*doc, "address")),
+                               U32(jsonpath::Int(*doc, "length")),
+                               U32(jsonpath::Int(*doc, "offset")), data))
+        .Text();
+}
+
+std::string ImageRequests::ImageDataRead(std::string_view body) {
+    EnvelopeReply reply;
+    reply.Method("data").Type("readRsp");
+    auto doc = jsonpath::Parse(body);
+    if (!doc.Ok()) return reply.Text();
+    xact::ImageDataReadCmd cmd;
+    cmd.Address = U32(jsonpath::Int(*doc, "address"));
+    cmd.Len = U32(jsonpath::Int(*doc, "length"));
+    cmd.Off = U32(jsonpath::Int(*doc, "offset"));
+    say(fmt::format("the data read address 0x{:x}, len: {} ,offset {}\r\n", cmd.Address, cmd.Len,
+                    cmd.Off));
+    auto res = runImage(imageSesn(), cmd);
+    if (!res.Ok() || !res->Rsp) return reply.Text();
+    jsonpath::Json data = jsonpath::Json::array();
+    if (res->Rsp->Data)
+        for (std::uint8_t b : *res->Rsp->Data) data.push_back(b);
+    const jsonpath::Json answer = {{"data", std::move(data)}};
+    return reply.Rc(res->Status()).Body(jsonpath::Dump(answer)).Text();
+}
+
+std::string ImageRequests::ImageActiveWrite(std::string_view body) {
+    EnvelopeReply reply;
+    reply.Method("active").Type("writeRsp");
+    auto doc = jsonpath::Parse(body);
+    if (!doc.Ok()) return reply.Text();
+    xact::ImageActiveWriteCmd cmd;
+    cmd.Address = U32(jsonpath::Int(*doc, "address"));
+    cmd.Len = U32(jsonpath::Int(*doc, "length"));
+    cmd.Crc = U32(jsonpath::Int(*doc, "crc"));
+    say(fmt::format("the active address 0x{:x}, len: {} ,crc {}\r\n", cmd.Address, cmd.Len,
+                    cmd.Crc));
+    return reply.Rc(rcOf(runImage(imageSesn(), cmd))).Text();
+}
+
+// The update job's requests.
+
+std::string ImageRequests::ImageUpdateStartWrite(std::string_view body) {
+    EnvelopeReply reply;
+    reply.Method("updateStart").Type("writeRsp");
+    say(fmt::format("ImageUpdateStartWrite start {} \r\n", body));
+    auto doc = jsonpath::Parse(body);
+    if (!doc.Ok()) return reply.Text();
+    say("ImageUpdateStartWrite start \r\n");
+    const std::string file = jsonpath::String(*doc, "file");
+    say("update File: " + file + "\n");
+
+    // A refused start says why in its reply, beside the console line.
+    auto refuse = [&](const std::string& why) {
+        say(why + "\n");
+        return reply.Body(jsonpath::Dump(jsonpath::Json{{"err", why}})).Text();
+    };
+    if (imageUpdate_->Running()) return refuse(kUpdateRunningText);  // two writers, one flash
+
+    // Only a regular file of a bounded size is read, and it is parsed as it is read: a folder,
+    // a pipe, a device or a huge file is refused without holding this request for long.
+    auto image = hexa::ReadHexFile(file, kUpdateFileLimit);
+    if (!image.Ok() || image->Runs().empty()) {
+        say(fmt::format("The file is Null {}\r\n", file));
+        return refuse(image.Ok() ? "no data in " + file : image.Err().Text());
+    }
+    // Only the lowest run is written: the device takes one contiguous image.
+    hexa::Run first = image->Runs().front();
+    if (!imageUpdate_->Start(first.addr, std::move(first.data))) return refuse(kUpdateRunningText);
+    return reply.Rc(0).Text();
+}
+
+std::string ImageRequests::ImageUpdateStatusRead(std::string_view /*body*/) {
+    say("Update status\r\n");
+    say("Update status\r\n");
+    const UpdateStatus st = imageUpdate_->Status();
+    return EnvelopeReply()
+        .Method("updateStatus")
+        .Type("readRsp")
+        .Rc(st.err ? 1 : 0)
+        .Body(jsonpath::Dump(statusBody(st, st.err.value_or(""))))
+        .Text();
+}
+
+std::string ImageRequests::ImageUpdateCancelWrite(std::string_view /*body*/) {
+    const CancelOutcome out = imageUpdate_->Cancel();
+    return EnvelopeReply()
+        .Method("updateCancel")
+        .Type("writeRsp")
+        .Rc(out.rc)
+        .Body(jsonpath::Dump(statusBody(out.status, out.text)))
+        .Text();
+}
+
+}  // namespace amp::update
