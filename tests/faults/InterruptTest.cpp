@@ -101,19 +101,21 @@ TEST_F(InterruptTest, CtrlCWhileSceneReadAndUpdateRunEndsCleanly) {
     ASSERT_TRUE(image.Add(0x08004000, data).Ok());
     const fs::path file = dir_ / "firmware.hex";
     std::ofstream(file) << hexa::ToHex(image);
-    // The scene read first: once the update runs it owns the link and refuses a new job.
+    // The scene read first: once the update runs it owns the link and refuses a new job. The
+    // scene read's own requests are refused from then on too, so it may end at any moment after
+    // the update starts: it is seen under way before that.
     EXPECT_EQ(read(*stub, kScene, R"({"method":"start","type":"read","body":{}})"),
               R"({"method":"scene","type":"read","rc":0})");
+    auto scene =
+        jsonpath::Parse(read(*stub, kScene, R"({"method":"query","type":"read","body":{}})"));
+    ASSERT_TRUE(scene.Ok());
+    ASSERT_LT((*scene)["donetasks"].get<int>(), 6) << "the scene read ended too soon";
     EXPECT_EQ(
         read(*stub, kImage,
              R"({"method":"updateStart","type":"write","body":{"file":")" + file.string() + "\"}}"),
         R"({"method":"updateStart","type":"writeRsp","rc":0})");
 
-    // Both jobs are under way.
-    auto scene =
-        jsonpath::Parse(read(*stub, kScene, R"({"method":"query","type":"read","body":{}})"));
-    ASSERT_TRUE(scene.Ok());
-    ASSERT_LT((*scene)["donetasks"].get<int>(), 6) << "the scene read ended too soon";
+    // The update is under way.
     auto update = jsonpath::Parse(
         read(*stub, kImage, R"({"method":"updateStatus","type":"read","body":{}})"));
     ASSERT_TRUE(update.Ok());
