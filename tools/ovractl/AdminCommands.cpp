@@ -1,12 +1,11 @@
 // ovractl's administration commands: device information, mute, reset, the password area, the
 // firmware image requests and the firmware update with its progress bar.
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 
 #include "CommandSupport.h"
+#include "common/Wait.h"
 #include "ovractl/Reply.h"
 
 namespace ovractl {
@@ -187,8 +186,6 @@ Status update(Context& ctx, const std::string& given, const std::optional<std::s
         BuildRequest(bytes::kImageManage, Envelope("updateStatus", "read").dump());
     Progress bar = ctx.TransferProgress("update", std::chrono::milliseconds(0));
     bool cancelSent = false;
-    std::mutex mu;
-    std::condition_variable_any wake;
     for (;;) {
         if (ctx.stop.stop_requested() && !cancelSent) {
             cancelSent = true;
@@ -220,11 +217,9 @@ Status update(Context& ctx, const std::string& given, const std::optional<std::s
             return Error("update failed: " +
                          (st->err.empty() ? std::string("no reason given") : st->err));
         }
-        std::unique_lock lk(mu);
-        if (cancelSent)
-            wake.wait_for(lk, kPollPeriod, [] { return false; });
-        else
-            wake.wait_for(lk, ctx.stop, kPollPeriod, [] { return false; });
+        // Once the cancel is sent, Ctrl+C no longer cuts the wait short: the run follows the
+        // update to its end.
+        (void)common::SleepFor(kPollPeriod, cancelSent ? std::stop_token{} : ctx.stop);
     }
 
     if (backup) return restoreParameters(ctx, saved, *backup);

@@ -4,13 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "amp/bridge/JsonEnvelope.h"
 #include "amp/link/Link.h"
 #include "common/Console.h"
+#include "common/Wait.h"
 #include "hexa/Hexa.h"
 #include "jsonpath/JsonPath.h"
 #include "xact/Cmds.h"
@@ -164,11 +163,7 @@ std::int64_t ImageRequests::ImageModeSet(int mode, std::chrono::milliseconds set
                                          std::stop_token stop) {
     if (std::int64_t rc = ImageSessionWriteFunc(mode); rc != 0) return rc;
     // The device restarts into the new mode; the same session is used after the wait.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, settle, [] { return false; });
-    if (stop.stop_requested()) return 1;
+    if (!common::SleepFor(settle, stop)) return 1;
     auto [rc, session] = ImageSessionReadFunc();
     if (rc != 0) return rc;
     if (session == mode) {

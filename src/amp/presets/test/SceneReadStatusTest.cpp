@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common_testing/Eventually.h"
 #include "amp/presets/SceneJob.h"
 #include "amp/presets/SceneReadStatus.h"
 #include "jsonpath/JsonPath.h"
@@ -35,14 +36,10 @@ private:
     int allowed_ = 0;
 };
 
+// Waits (bounded) until `pred` holds, checking often: these jobs step in milliseconds.
 template <class Pred>
 ::testing::AssertionResult eventually(Pred pred, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(2ms);
-    }
-    return ::testing::AssertionFailure() << "timed out waiting for " << what;
+    return common_testing::Eventually(pred, kBound, what, std::chrono::milliseconds(2));
 }
 
 std::vector<ListItem> namedList() {

@@ -3,6 +3,7 @@
 #include <future>
 #include <numeric>
 
+#include "common_testing/Eventually.h"
 #include "amp/update/ImageUpdate.h"
 #include "common/ConsoleCapture.h"
 
@@ -14,14 +15,10 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kAddr = 0x08000000;
 constexpr auto kBound = 10s;  // every wait of these tests ends long before this
 
+// Waits (bounded) until `pred` holds, checking often: these jobs step in milliseconds.
 template <class Pred>
 ::testing::AssertionResult eventually(Pred pred, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(2ms);
-    }
-    return ::testing::AssertionFailure() << "timed out waiting for " << what;
+    return common_testing::Eventually(pred, kBound, what, std::chrono::milliseconds(2));
 }
 
 enum class Step { None, Connect, Boot, Erase, Chunk, App };
