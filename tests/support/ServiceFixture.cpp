@@ -11,32 +11,32 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The simulator's port as the only USB serial port of the machine; Replug changes it.
+// The USB serial ports of the machine: the simulator's port by default; Replug and ShowPorts
+// change them.
 //
-// Threads: listed by the service's tasks while the test thread may change the name; one lock.
+// Threads: listed by the service's tasks while the test thread may change the names; one lock.
 class SimulatorPort final : public platform::PortLister {
 public:
-    explicit SimulatorPort(std::string name) : name_(std::move(name)) {}
+    explicit SimulatorPort(std::string name) : names_{std::move(name)} {}
     platform::PortListing List() override {
         platform::PortListing listing;
-        platform::PortInfo port;
-        port.Name = Name();
-        port.IsUSB = true;
-        listing.Ports.push_back(port);
+        std::lock_guard lk(mu_);
+        for (const auto& name : names_) {
+            platform::PortInfo port;
+            port.Name = name;
+            port.IsUSB = true;
+            listing.Ports.push_back(port);
+        }
         return listing;
     }
-    void SetName(std::string name) {
+    void SetNames(std::vector<std::string> names) {
         std::lock_guard lk(mu_);
-        name_ = std::move(name);
-    }
-    std::string Name() const {
-        std::lock_guard lk(mu_);
-        return name_;
+        names_ = std::move(names);
     }
 
 private:
-    mutable std::mutex mu_;
-    std::string name_;  // guarded by mu_
+    std::mutex mu_;
+    std::vector<std::string> names_;  // guarded by mu_
 };
 
 namespace {
@@ -116,7 +116,7 @@ void ServiceFixture::TearDown() {
     if (!sim.Ok()) return ::testing::AssertionFailure() << "no new simulator: " << sim.Err().Text();
     sim_ = std::move(sim).Value();
     device_ = raw;
-    port_list_->SetName(sim_->SlavePath());
+    port_list_->SetNames({sim_->SlavePath()});
     return ::testing::AssertionSuccess();
 }
 
@@ -126,9 +126,17 @@ std::unique_ptr<::grpc::ClientContext> ServiceFixture::Ctx(std::chrono::millisec
     return ctx;
 }
 
+std::shared_ptr<::grpc::Channel> ServiceFixture::NewChannel() const {
+    return ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                 ::grpc::InsecureChannelCredentials());
+}
+
 std::unique_ptr<ovra::Greeter::Stub> ServiceFixture::NewStub() const {
-    return ovra::Greeter::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                                        ::grpc::InsecureChannelCredentials()));
+    return ovra::Greeter::NewStub(NewChannel());
+}
+
+void ServiceFixture::ShowPorts(std::vector<std::string> names) {
+    port_list_->SetNames(std::move(names));
 }
 
 ::testing::AssertionResult ServiceFixture::Open() {

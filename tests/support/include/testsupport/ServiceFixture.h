@@ -51,6 +51,8 @@ protected:
     ovra::Greeter::Stub& Stub() { return *stub_; }
     /// A client of its own, on a channel of its own.
     std::unique_ptr<ovra::Greeter::Stub> NewStub() const;
+    /// A channel of its own to the service, for clients other than the Greeter stub.
+    std::shared_ptr<::grpc::Channel> NewChannel() const;
 
     /// Opens the link (SerialOpen) and says why when it did not open.
     ::testing::AssertionResult Open();
@@ -67,6 +69,9 @@ protected:
     /// pseudo-terminal after stopping the current one; the port list then shows the new port
     /// only, as when an adapter is pulled and plugged in again.
     ::testing::AssertionResult Replug();
+    /// Makes the port list show these ports, in this order, instead of the simulator's port
+    /// alone (several adapters, or none).
+    void ShowPorts(std::vector<std::string> names);
     /// The simulated device: its state (`WithState`) and handler table.
     ampsim::Device& Device() { return *device_; }
     amp::AmpInterfaceTemplate& Amp() { return *amp_; }
