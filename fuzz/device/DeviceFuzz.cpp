@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "amp/AmpInterfaceTemplate.h"
+#include "amp/bridge/CommandBytes.h"
 #include "amp/livetune/LiveTuner.h"
 #include "amp/presets/Presets.h"
 #include "amp/presets/Scenes.h"
@@ -50,6 +52,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace amp::bridge;  // the command bytes
 
 // The fuzz input, read from the front by the driver and the device. Reads past the end give
 // zeros (and Done() tells).
@@ -435,14 +438,8 @@ std::int64_t Arg(Stream& in) {
     return kEdges[k % std::size(kEdges)];
 }
 
-std::string Fmt(const char* pattern, std::int64_t a = 0, std::int64_t b = 0, std::int64_t c = 0) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, pattern, static_cast<long long>(a), static_cast<long long>(b),
-                  static_cast<long long>(c));
-    return buf;
-}
-
-Bytes Request(std::uint8_t command, const std::string& text) {
+// A SerialRead or SerialWrite request: the command byte, then the payload.
+Bytes Payload(std::uint8_t command, const std::string& text) {
     Bytes r{command};
     r.insert(r.end(), text.begin(), text.end());
     return r;
@@ -468,226 +465,165 @@ void WaitForJobs(amp::AmpInterfaceTemplate& amp) {
     }
 }
 
+// A request of the GUI: how it reaches the service, its command byte, and its payload (for a
+// module request, the whole text), whose %lld placeholders take numbers from the input.
+enum class Via { Read, Write, Module };
+struct Request {
+    Via via;
+    std::uint8_t command;
+    const char* pattern;
+};
+
+// clang-format off
+constexpr Request kRequests[] = {
+    {Via::Read, kParameterSet, ""},
+    {Via::Read, kTunePreset, R"({"method":"preset","type":"read","body":{"preset":%lld}})"},
+    {Via::Read, kClipStatus, ""},
+    {Via::Read, kEqWrite, R"({"method":"data","type":"write","body":{"InputGain":[{"ch":%lld,"gain":-6}],"OutputGain":[{"ch":%lld,"gain":3}]}})"},
+    {Via::Read, kDspChannelCfg, R"({"method":"set","type":"write","body":{"output":%lld,"input":%lld}})"},
+    {Via::Read, kImageManage, R"({"method":"session","type":"read"})"},
+    {Via::Read, kImageManage, R"({"method":"session","type":"write","body":{"session":%lld}})"},
+    {Via::Read, kImageManage, R"({"method":"erase","type":"write","body":{"address":%lld,"length":%lld}})"},
+    {Via::Read, kImageManage, R"({"method":"data","type":"write","body":{"address":%lld,"length":%lld,"offset":%lld,"data":[1,2,3,4]}})"},
+    {Via::Read, kImageManage, R"({"method":"data","type":"read","body":{"address":%lld,"length":%lld,"offset":%lld}})"},
+    {Via::Read, kImageManage, R"({"method":"active","type":"write","body":{"address":%lld,"length":%lld,"crc":%lld}})"},
+    {Via::Read, kImageManage, R"({"method":"updateStatus","type":"read"})"},
+    {Via::Read, kImageManage, R"({"method":"updateCancel","type":"write"})"},
+    {Via::Read, kSmsManage, R"({"method":"info","type":"read"})"},
+    {Via::Read, kPasswordManage, R"({"method":"set","type":"write","body":{"addr":%lld,"len":%lld,"password":"1234"}})"},
+    {Via::Read, kPasswordManage, R"({"method":"get","type":"read","body":{"addr":%lld,"len":%lld}})"},
+    {Via::Read, kPasswordManage, R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})"},
+    {Via::Read, kMute, R"({"method":"set","type":"write","body":{"mute":%lld}})"},
+    {Via::Read, kReset, R"({"method":"set","type":"write","body":{}})"},
+    {Via::Read, kPreset2, R"({"method":"presetAll","type":"read"})"},
+    {Via::Read, kPreset2, R"({"method":"presetAllParam","type":"read"})"},
+    {Via::Read, kPreset2, R"({"method":"preset","type":"read","body":{"preset":%lld}})"},
+    {Via::Read, kSceneManage, R"({"method":"start","type":"read"})"},
+    {Via::Read, kSceneManage, R"({"method":"query","type":"read"})"},
+    {Via::Read, kSceneManage, R"({"method":"dataget","type":"read"})"},
+    {Via::Read, kSceneManage, R"({"method":"restore","type":"write"})"},
+    {Via::Read, kSceneManage, R"({"method":"set","type":"write","body":{"addr":%lld,"data":"A B C D E F"}})"},
+    {Via::Read, kSceneManage, R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})"},
+    {Via::Read, kOvraManage, R"({"method":"version","type":"read","body":{}})"},
+    {Via::Write, kDeviceLogLevel, R"({"level":%lld})"},
+    {Via::Module, 0, R"({"module":"gain","method":"get","type":"read","body":{"channel":%lld}})"},
+    {Via::Module, 0, R"({"module":"gain","method":"set","type":"write","body":{"channel":%lld,"param":{"gain":-6,"mute":0,"invert":1,"spkPos":0,"spkType":0}}})"},
+    {Via::Module, 0, R"({"module":"mixer2","method":"set","type":"write","body":{"channel":%lld,"param":[0,1,0,0]}})"},
+    {Via::Module, 0, R"({"module":"eq","method":"set","type":"write","body":{"channel":%lld,"param":[{"type":1,"freq":1000,"q":0.7,"gain":3}]}})"},
+};
+// clang-format on
+
+std::string FromPattern(const char* pattern, Stream& in) {
+    std::string text;
+    for (const char* p = pattern; *p != '\0'; ++p) {
+        if (std::strncmp(p, "%lld", 4) == 0) {
+            text += std::to_string(Arg(in));
+            p += 3;
+        } else {
+            text += *p;
+        }
+    }
+    return text;
+}
+
+void Send(amp::AmpInterfaceTemplate& amp, const Request& request, Stream& in) {
+    const std::string payload = FromPattern(request.pattern, in);
+    switch (request.via) {
+        case Via::Read:
+            (void)amp.AmpReadData(Payload(request.command, payload));
+            break;
+        case Via::Write:
+            (void)amp.AmpWriteData(Payload(request.command, payload));
+            break;
+        case Via::Module:
+            (void)amp.AmpReqRes(payload);
+            break;
+    }
+}
+
+// The operations that are more than a request text: a file, a name, bytes, typed calls.
+using Operation = void (*)(amp::AmpInterfaceTemplate&, Stream&, const std::string& image);
+
+std::uint32_t U32Arg(Stream& in) { return static_cast<std::uint32_t>(Arg(in)); }
+std::int32_t I32Arg(Stream& in) { return static_cast<std::int32_t>(Arg(in)); }
+
+constexpr Operation kOperations[] = {
+    [](amp::AmpInterfaceTemplate& amp, Stream&, const std::string& image) {
+        (void)amp.AmpReadData(Payload(
+            kImageManage,
+            R"({"method":"updateStart","type":"write","body":{"file":")" + image + R"("}})"));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        static const char* const kActions[] = {"call", "store", "delete", "rename"};
+        const std::int64_t preset = Arg(in);
+        const char* action = kActions[in.Byte() % 4];
+        const std::string name = in.Text(in.Byte() % 24);
+        std::string body = R"({"method":"preset","type":"write","body":{"preset":)" +
+                           std::to_string(preset) + R"(,"name":")";
+        for (char c : name)
+            body += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        body += R"(","action":")" + std::string(action) + R"("}})";
+        (void)amp.AmpReadData(Payload(kPreset2, body));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        const auto address = U32Arg(in);
+        (void)amp.Transfer().AmpTuneEQMultiRead(address, U32Arg(in));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        const auto address = U32Arg(in);
+        (void)amp.Transfer().AmpTuneEQRead(address, U32Arg(in));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        const auto address = U32Arg(in);
+        const Bytes data = in.Take(in.U16() % 1024);
+        (void)amp.Transfer().AmpTuneEQMultiWrite(address, data);
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream&, const std::string&) {
+        (void)amp.Presets().PresetList();
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        const auto mode = I32Arg(in);
+        (void)amp.TuneMode().AmpTuneMode(mode, I32Arg(in));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream&, const std::string&) {
+        (void)amp.TuneMode().AmpTuneCliperStatus();
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        (void)amp.Images().ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        const auto address = U32Arg(in);
+        const auto length = U32Arg(in);
+        const auto offset = U32Arg(in);
+        (void)amp.Images().ImageDataWriteFunc(address, length, offset, in.Take(in.Byte()));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        (void)amp.Scenes().AmpScenePresetNameWrite(in.Text(in.Byte()));
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        amp::Biquads b;
+        b.Channel = I32Arg(in);
+        b.Len = static_cast<std::int32_t>(in.Byte() % 4);
+        for (std::int32_t i = 0; i < b.Len; ++i)
+            b.Biquad.push_back(amp::Biquad{i, 1000, 3.0f, 0.7f, 1});
+        (void)amp.LiveTuner().AmpTuningBiquadsSend(b.Channel, b);
+    },
+    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+        (void)amp.Modules().SrvGainRead(R"({"channel":)" + std::to_string(Arg(in)) + "}");
+    },
+};
+
+// One operation chosen by the input: a request, another operation, or a pause that lets the
+// background jobs run on without the driver.
 void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string& image) {
-    const std::uint8_t op = in.Byte();
-    switch (op % 48) {
-        // The bridge, as the GUI reaches it.
-        case 0:
-            (void)amp.AmpReadData(Request(1, ""));
-            break;
-        case 1:
-            (void)amp.AmpReadData(Request(
-                4, Fmt(R"({"method":"preset","type":"read","body":{"preset":%lld}})", Arg(in))));
-            break;
-        case 2:
-            (void)amp.AmpReadData(Request(6, ""));
-            break;
-        case 3:
-            (void)amp.AmpReadData(Request(
-                13,
-                Fmt(R"({"method":"data","type":"write","body":{"InputGain":[{"ch":%lld,"gain":-6}],"OutputGain":[{"ch":%lld,"gain":3}]}})",
-                    Arg(in), Arg(in))));
-            break;
-        case 4:
-            (void)amp.AmpReadData(Request(
-                19, Fmt(R"({"method":"set","type":"write","body":{"output":%lld,"input":%lld}})",
-                        Arg(in), Arg(in))));
-            break;
-        case 5:
-            (void)amp.AmpReadData(Request(7, R"({"method":"session","type":"read"})"));
-            break;
-        case 6:
-            (void)amp.AmpReadData(Request(
-                7, Fmt(R"({"method":"session","type":"write","body":{"session":%lld}})", Arg(in))));
-            break;
-        case 7:
-            (void)amp.AmpReadData(Request(
-                7, Fmt(R"({"method":"erase","type":"write","body":{"address":%lld,"length":%lld}})",
-                       Arg(in), Arg(in))));
-            break;
-        case 8:
-            (void)amp.AmpReadData(Request(
-                7,
-                Fmt(R"({"method":"data","type":"write","body":{"address":%lld,"length":%lld,"offset":%lld,"data":[1,2,3,4]}})",
-                    Arg(in), Arg(in), Arg(in))));
-            break;
-        case 9:
-            (void)amp.AmpReadData(Request(
-                7,
-                Fmt(R"({"method":"data","type":"read","body":{"address":%lld,"length":%lld,"offset":%lld}})",
-                    Arg(in), Arg(in), Arg(in))));
-            break;
-        case 10:
-            (void)amp.AmpReadData(Request(
-                7,
-                Fmt(R"({"method":"active","type":"write","body":{"address":%lld,"length":%lld,"crc":%lld}})",
-                    Arg(in), Arg(in), Arg(in))));
-            break;
-        case 11:
-            (void)amp.AmpReadData(Request(
-                7,
-                R"({"method":"updateStart","type":"write","body":{"file":")" + image + R"("}})"));
-            break;
-        case 12:
-            (void)amp.AmpReadData(Request(7, R"({"method":"updateStatus","type":"read"})"));
-            break;
-        case 13:
-            (void)amp.AmpReadData(Request(7, R"({"method":"updateCancel","type":"write"})"));
-            break;
-        case 14:
-            (void)amp.AmpReadData(Request(8, R"({"method":"info","type":"read"})"));
-            break;
-        case 15:
-            (void)amp.AmpReadData(Request(
-                11,
-                Fmt(R"({"method":"set","type":"write","body":{"addr":%lld,"len":%lld,"password":"1234"}})",
-                    Arg(in), Arg(in))));
-            break;
-        case 16:
-            (void)amp.AmpReadData(
-                Request(11, Fmt(R"({"method":"get","type":"read","body":{"addr":%lld,"len":%lld}})",
-                                Arg(in), Arg(in))));
-            break;
-        case 17:
-            (void)amp.AmpReadData(Request(
-                11, Fmt(R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})",
-                        Arg(in), Arg(in))));
-            break;
-        case 18:
-            (void)amp.AmpReadData(Request(
-                30, Fmt(R"({"method":"set","type":"write","body":{"mute":%lld}})", Arg(in))));
-            break;
-        case 19:
-            (void)amp.AmpReadData(Request(31, R"({"method":"set","type":"write","body":{}})"));
-            break;
-        case 20:
-            (void)amp.AmpReadData(Request(10, R"({"method":"presetAll","type":"read"})"));
-            break;
-        case 21:
-            (void)amp.AmpReadData(Request(10, R"({"method":"presetAllParam","type":"read"})"));
-            break;
-        case 22:
-            (void)amp.AmpReadData(Request(
-                10, Fmt(R"({"method":"preset","type":"read","body":{"preset":%lld}})", Arg(in))));
-            break;
-        case 23: {
-            static const char* const kActions[] = {"call", "store", "delete", "rename"};
-            const std::int64_t preset = Arg(in);
-            const char* action = kActions[in.Byte() % 4];
-            const std::string name = in.Text(in.Byte() % 24);
-            std::string body = R"({"method":"preset","type":"write","body":{"preset":)" +
-                               std::to_string(preset) + R"(,"name":")";
-            for (char c : name)
-                body += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
-            body += R"(","action":")" + std::string(action) + R"("}})";
-            (void)amp.AmpReadData(Request(10, body));
-            break;
-        }
-        case 24:
-            (void)amp.AmpReadData(Request(16, R"({"method":"start","type":"read"})"));
-            break;
-        case 25:
-            (void)amp.AmpReadData(Request(16, R"({"method":"query","type":"read"})"));
-            break;
-        case 26:
-            (void)amp.AmpReadData(Request(16, R"({"method":"dataget","type":"read"})"));
-            break;
-        case 27:
-            (void)amp.AmpReadData(Request(16, R"({"method":"restore","type":"write"})"));
-            break;
-        case 28:
-            (void)amp.AmpReadData(Request(
-                16,
-                Fmt(R"({"method":"set","type":"write","body":{"addr":%lld,"data":"A B C D E F"}})",
-                    Arg(in))));
-            break;
-        case 29:
-            (void)amp.AmpReadData(Request(
-                16, Fmt(R"({"method":"erase","type":"write","body":{"addr":%lld,"len":%lld}})",
-                        Arg(in), Arg(in))));
-            break;
-        case 30:
-            (void)amp.AmpReadData(Request(9, R"({"method":"version","type":"read","body":{}})"));
-            break;
-        case 31:
-            (void)amp.AmpWriteData(Request(5, Fmt(R"({"level":%lld})", Arg(in))));
-            break;
-        case 32:
-            (void)amp.AmpReqRes(
-                Fmt(R"({"module":"gain","method":"get","type":"read","body":{"channel":%lld}})",
-                    Arg(in)));
-            break;
-        case 33:
-            (void)amp.AmpReqRes(Fmt(
-                R"({"module":"gain","method":"set","type":"write","body":{"channel":%lld,"param":{"gain":-6,"mute":0,"invert":1,"spkPos":0,"spkType":0}}})",
-                Arg(in)));
-            break;
-        case 34:
-            (void)amp.AmpReqRes(Fmt(
-                R"({"module":"mixer2","method":"set","type":"write","body":{"channel":%lld,"param":[0,1,0,0]}})",
-                Arg(in)));
-            break;
-        case 35:
-            (void)amp.AmpReqRes(Fmt(
-                R"({"module":"eq","method":"set","type":"write","body":{"channel":%lld,"param":[{"type":1,"freq":1000,"q":0.7,"gain":3}]}})",
-                Arg(in)));
-            break;
-        // Typed operations of the service.
-        case 36: {
-            const auto address = static_cast<std::uint32_t>(Arg(in));
-            (void)amp.Transfer().AmpTuneEQMultiRead(address, static_cast<std::uint32_t>(Arg(in)));
-            break;
-        }
-        case 37: {
-            const auto address = static_cast<std::uint32_t>(Arg(in));
-            (void)amp.Transfer().AmpTuneEQRead(address, static_cast<std::uint32_t>(Arg(in)));
-            break;
-        }
-        case 38: {
-            const auto address = static_cast<std::uint32_t>(Arg(in));
-            const Bytes data = in.Take(in.U16() % 1024);
-            (void)amp.Transfer().AmpTuneEQMultiWrite(address, data);
-            break;
-        }
-        case 39:
-            (void)amp.Presets().PresetList();
-            break;
-        case 40: {
-            const auto mode = static_cast<std::int32_t>(Arg(in));
-            (void)amp.TuneMode().AmpTuneMode(mode, static_cast<std::int32_t>(Arg(in)));
-            break;
-        }
-        case 41:
-            (void)amp.TuneMode().AmpTuneCliperStatus();
-            break;
-        case 42:
-            (void)amp.Images().ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0));
-            break;
-        case 43: {
-            const auto address = static_cast<std::uint32_t>(Arg(in));
-            const auto length = static_cast<std::uint32_t>(Arg(in));
-            const auto offset = static_cast<std::uint32_t>(Arg(in));
-            (void)amp.Images().ImageDataWriteFunc(address, length, offset, in.Take(in.Byte()));
-            break;
-        }
-        case 44:
-            (void)amp.Scenes().AmpScenePresetNameWrite(in.Text(in.Byte()));
-            break;
-        case 45: {
-            amp::Biquads b;
-            b.Channel = static_cast<std::int32_t>(Arg(in));
-            b.Len = static_cast<std::int32_t>(in.Byte() % 4);
-            for (std::int32_t i = 0; i < b.Len; ++i)
-                b.Biquad.push_back(amp::Biquad{i, 1000, 3.0f, 0.7f, 1});
-            (void)amp.LiveTuner().AmpTuningBiquadsSend(b.Channel, b);
-            break;
-        }
-        case 46:
-            (void)amp.Modules().SrvGainRead(Fmt(R"({"channel":%lld})", Arg(in)));
-            break;
-        default:
-            WaitForJobs(amp);
-            break;  // lets a job run on without the driver
+    constexpr std::size_t kRequestCount = std::size(kRequests);
+    const std::size_t op = in.Byte() % (kRequestCount + std::size(kOperations) + 1);
+    if (op < kRequestCount) {
+        Send(amp, kRequests[op], in);
+    } else if (op < kRequestCount + std::size(kOperations)) {
+        kOperations[op - kRequestCount](amp, in, image);
+    } else {
+        WaitForJobs(amp);
     }
 }
 
