@@ -1,27 +1,47 @@
 #!/usr/bin/env bash
-# Makes the Windows release folder as a zip: ovra.exe, ovractl.exe, (Portico.exe with its
-# translation, when the cross build has it) and README-windows.txt.
+# Makes the Windows release folder as a zip: ovra.exe, ovractl.exe, Portico.exe with its
+# translation, and README-windows.txt.
 #   dist/ovra-windows-x64-<version>.zip
-# Builds nothing: run scripts/test-windows.sh first (its cross build is build-win). The
-# executables are stripped of their debug information; they need no DLL beyond Windows' own.
-# Usage: scripts/package-windows.sh [BUILD_DIR]   (default build-win)
+# The executables are an optimised build of their own (Release, warnings are errors, no tests)
+# in build-win-release, cross-built with the prefixes of scripts/windows-deps.sh, which must
+# have been built before (scripts/test-windows.sh does it). They are stripped of their symbols
+# and need no DLL beyond Windows' own. Without a Qt prefix the launcher is left out, and the
+# script says so.
+# Usage: scripts/package-windows.sh [BUILD_DIR]   (default build-win-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build-win}
+build=${1:-build-win-release}
 version=$(sed -n 's/^project(ovra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 name=ovra-windows-x64-$version
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+
+deps_prefix=$(scripts/windows-deps.sh --print-prefix) \
+    || { echo "package-windows: no gRPC stack for mingw-w64: run scripts/test-windows.sh" >&2; exit 1; }
+qt_prefix=$(scripts/windows-deps.sh --print-qt-prefix) || qt_prefix=""
+targets=(ovra ovractl)
+if [ -n "$qt_prefix" ]; then
+    targets+=(Portico)
+else
+    echo "package-windows: no Qt for mingw-w64, so no Portico.exe in the package" >&2
+fi
+# -O2 as the Linux builds (RelWithDebInfo): at -O3 GCC 12 warns about overlapping copies inside
+# std::string's operator+ that cannot happen (-Wrestrict), which -Werror would make fatal.
+cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake -DOVRA_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DOVRA_LINKER=lld -DBUILD_TESTING=OFF -DOVRA_BUILD_BENCHMARKS=OFF \
+    -DOVRA_WINDOWS_DEPS_PREFIX="$deps_prefix" -DOVRA_WINDOWS_QT_PREFIX="$qt_prefix" > /dev/null
+nice cmake --build "$build" -j 2 --target "${targets[@]}"
+
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name" dist
-
 for exe in src/cmd/amp/ovra.exe tools/ovractl/ovractl.exe; do
-    [ -f "$build/$exe" ] || { echo "package-windows: $build/$exe is missing: run scripts/test-windows.sh" >&2; exit 1; }
     x86_64-w64-mingw32-strip -o "$stage/$name/$(basename "$exe")" "$build/$exe"
 done
-if [ -f "$build/src/launcher/Portico.exe" ]; then
+if [ -n "$qt_prefix" ]; then
     x86_64-w64-mingw32-strip -o "$stage/$name/Portico.exe" "$build/src/launcher/Portico.exe"
-    cp "$build"/src/launcher/*.qm "$stage/$name/" 2>/dev/null || true
+    cp "$build"/src/launcher/Portico_*.qm "$stage/$name/"
 fi
 
 cat > "$stage/$name/README-windows.txt" <<EOF
@@ -32,6 +52,8 @@ ovra.exe     the console service beside the tuning GUI. Start it before the GUI 
              GUI start it); stop it with Ctrl+C or by closing its console window.
 ovractl.exe  its command-line client, for trying the service without the GUI:
              ovractl help, ovractl session, ovractl open, ovractl info, ...
+Portico.exe  the launcher, where the amplifier model is picked; Portico_zh_CN.qm beside it
+             holds its Chinese texts.
 
 How the GUI and the service find each other
   Everything is on this PC, on the loopback address 127.0.0.1 only:

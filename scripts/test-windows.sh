@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The Windows cross build of the service and its tests under Wine:
-#   1. builds the gRPC stack for mingw-w64 from Debian's source packages once per machine
+# The Windows cross build of the service, the launcher and their tests under Wine:
+#   1. builds the gRPC stack and Qt for mingw-w64 from Debian's source packages once per machine
 #      (scripts/windows-deps.sh; a cache outside the repository),
-#   2. cross-builds the service (ovra.exe), its client (ovractl.exe) and the modules' unit tests
-#      with mingw-w64 (warnings are errors),
+#   2. cross-builds the service (ovra.exe), its client (ovractl.exe), the launcher (Portico.exe)
+#      and the modules' unit tests with mingw-w64 (warnings are errors),
 #   3. runs the cross-built unit tests under Wine,
 #   4. runs the serial stack's Windows build against the Linux simulator (ampsim) through a
 #      COM port that Wine maps to the simulator's pseudo-terminal,
 #   5. runs the Windows service under Wine end to end against the simulator on a second COM
-#      port, driven over gRPC by the Linux client (tests/wine).
+#      port, driven over gRPC by the Linux client (tests/wine),
+#   6. starts the launcher under Wine on a virtual X display (Xvfb), checks its window (size,
+#      a picture that is not blank) and closes it with its own close button. Skipped, and said
+#      so, when Qt could not be built.
 # Ends with one line "windows: N tests, P passed, F failed" (test cases of all executables) and
 # exits non-zero when anything failed.
 # Usage: scripts/test-windows.sh   (needs scripts/setup.sh's packages; the native pieces it
@@ -25,7 +28,8 @@ export WINEPREFIX="$root/$build/wineprefix"
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
 export WINEDEBUG=-all
 export WINEARCH=win64
-unset DISPLAY                              # CI has no display; nothing here opens a window
+unset DISPLAY                              # CI has no display; only the launcher's check opens
+                                           # a window, on a display of its own
 com_port=COM7
 service_com_port=COM8                      # the end-to-end test's device
 service_port_link="$root/$build/com8-device"  # COM8's target; the test points it at its simulator
@@ -33,6 +37,8 @@ service_port_link="$root/$build/com8-device"  # COM8's target; the test points i
 xml_dir="$root/$build/test-results"
 failures=0
 sim_pid=""
+xvfb_pid=""
+portico_pid=""
 
 fail_summary() {  # reason
     echo "test-windows: $1" >&2
@@ -46,7 +52,9 @@ elapsed() {  # seconds since a `date +%s.%N` stamp, one decimal
 
 cleanup() {
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
+    if [ -n "$portico_pid" ]; then kill "$portico_pid" 2>/dev/null; wait "$portico_pid" 2>/dev/null; fi
     [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k > /dev/null 2>&1
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
     exec 3<&- 2>/dev/null
     true
 }
@@ -56,15 +64,19 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver winepath; do
     command -v "$tool" > /dev/null || fail_summary "$tool is missing: run scripts/setup.sh"
 done
 
-echo "== gRPC stack for mingw-w64"
-deps_prefix=$(scripts/windows-deps.sh --print-prefix) || {
+echo "== gRPC stack and Qt for mingw-w64"
+mkdir -p "$build"
+if ! scripts/windows-deps.sh --print-prefix > /dev/null \
+    || ! scripts/windows-deps.sh --print-qt-prefix > /dev/null; then
     start=$(date +%s.%N)
-    scripts/windows-deps.sh | tee "$root/windows-deps.log" || fail_summary "the gRPC stack did not build"
-    deps_prefix=$(scripts/windows-deps.sh --print-prefix) || fail_summary "the gRPC stack is incomplete"
-    echo "gRPC stack built: $(elapsed "$start") s"
-    mv "$root/windows-deps.log" "$build/" 2>/dev/null
-}
+    # A Qt that does not build leaves the service's checks to run; the launcher's is skipped.
+    scripts/windows-deps.sh 2>&1 | tee "$build/windows-deps.log"
+    echo "windows-deps.sh: $(elapsed "$start") s"
+fi
+deps_prefix=$(scripts/windows-deps.sh --print-prefix) || fail_summary "the gRPC stack did not build"
 echo "prefix: $deps_prefix"
+qt_prefix=$(scripts/windows-deps.sh --print-qt-prefix) || qt_prefix=""
+echo "qt prefix: ${qt_prefix:-none (Qt did not build, see $build/windows-deps.log)}"
 
 echo "== Windows cross build (mingw-w64)"
 # Unoptimised with line tables only: it compiles in about half the time of an optimised build,
@@ -73,7 +85,8 @@ start=$(date +%s.%N)
 mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake -DOVRA_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DOVRA_LINKER=lld \
-    -DOVRA_WINDOWS_DEPS_PREFIX="$deps_prefix" > "$build/configure.log" 2>&1 \
+    -DOVRA_WINDOWS_DEPS_PREFIX="$deps_prefix" -DOVRA_WINDOWS_QT_PREFIX="$qt_prefix" \
+    > "$build/configure.log" 2>&1 \
     || { cat "$build/configure.log"; fail_summary "the cross build did not configure"; }
 cmake --build "$build" -j 2 || fail_summary "the cross build failed"
 echo "cross build: $(elapsed "$start") s"
@@ -150,6 +163,71 @@ if [ ! -f "$xml_dir/service_process_test.xml" ]; then
     tail -n 80 "$build/service_process_test.log"
     echo '<testsuites><testcase name="service_process_test"><failure/></testcase></testsuites>' \
         > "$xml_dir/service_process_test-missing.xml"
+fi
+
+echo "== the launcher under Wine on a virtual display"
+# Portico.exe in a folder of its own with its translation, as the package has it. Its window
+# must show on the X display with the size it sets (800 x 600) and a picture that is not blank;
+# its close button must end it with status 0. The picture is kept (portico-wine.png).
+portico_check() {
+    local dir="$build/portico-run" shot="$build/portico-wine.png" wid="" geometry colors status
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp "$build/src/launcher/Portico.exe" "$build"/src/launcher/*.qm "$dir/" || return 1
+    # A display of its own: Xvfb picks a free number and writes it to descriptor 5.
+    exec 5< <(exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2> "$build/xvfb.log")
+    xvfb_pid=$!
+    local display=""
+    read -r -t 30 display <&5 || true
+    exec 5<&-
+    [ -n "$display" ] || { echo "Xvfb did not start"; cat "$build/xvfb.log"; return 1; }
+    export DISPLAY=":$display"
+    # Wine's desktop process keeps the display it started with: a server of its own for this run.
+    timeout 60 wineserver -k > /dev/null 2>&1
+    timeout 60 wineserver -w
+    (cd "$dir" && exec wine ./Portico.exe) > "$build/portico.log" 2>&1 &
+    portico_pid=$!
+    # Bounded: xdotool gives up after the timeout when no such window appears.
+    wid=$(timeout 120 xdotool search --sync --onlyvisible --name '^Widget$' | head -n 1)
+    [ -n "$wid" ] || { echo "no launcher window within 120 s"; cat "$build/portico.log"; return 1; }
+    sleep 2  # its first frame reaches the screen
+    geometry=$(xdotool getwindowgeometry "$wid" | sed -n 's/^ *Geometry: //p')
+    echo "window $wid: $geometry"
+    import -window "$wid" "$shot" || return 1
+    colors=$(identify -format '%k' "$shot")
+    echo "screenshot $shot: $(identify -format '%wx%h' "$shot"), $colors colours"
+    local ok=0
+    [ "$geometry" = "800x600" ] || { echo "the window is $geometry, not 800x600"; ok=1; }
+    # The drawn background alone has thousands of colours; a blank or unpainted window a few.
+    [ "$colors" -ge 1000 ] || { echo "the screenshot looks blank ($colors colours)"; ok=1; }
+    # The close button in the top right corner (as scripts/screenshot-launcher.sh finds it).
+    xdotool mousemove --window "$wid" 785 14 click 1
+    for _ in $(seq 60); do
+        kill -0 "$portico_pid" 2>/dev/null || break
+        sleep 0.5
+    done
+    if kill -0 "$portico_pid" 2>/dev/null; then
+        echo "the launcher did not end within 30 s of a click on its close button"
+        ok=1
+    else
+        wait "$portico_pid"
+        status=$?
+        portico_pid=""
+        echo "closed by its close button, status $status"
+        [ "$status" -eq 0 ] || ok=1
+    fi
+    return $ok
+}
+if [ -z "$qt_prefix" ]; then
+    echo "SKIPPED: the launcher's check: Qt for mingw-w64 did not build (see $build/windows-deps.log)"
+elif portico_check; then
+    echo '<testsuites><testcase name="portico_window"/></testsuites>' > "$xml_dir/portico_window.xml"
+    echo "[       OK ] the launcher's window under Wine"
+else
+    echo '<testsuites><testcase name="portico_window"><failure/></testcase></testsuites>' \
+        > "$xml_dir/portico_window.xml"
+    echo "[  FAILED  ] the launcher's window under Wine"
+    failures=1
 fi
 
 # One line over every test case, from the executables' XML reports; an executable that failed

@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Builds the libraries that Debian does not package for mingw-w64 and that the Windows service
-# links: abseil, protobuf (libraries only), c-ares, re2, OpenSSL 3.0 and gRPC (grpc++ and what
-# it needs), all from Debian's source packages, as static libraries, with the project's own
-# mingw-w64 toolchain file. zlib comes from the binary package libz-mingw-w64-dev.
+# Builds the libraries that Debian does not package for mingw-w64 and that the Windows programs
+# link, all from Debian's source packages, as static libraries:
+#   - for the service: abseil, protobuf (libraries only), c-ares, re2, OpenSSL 3.0 and gRPC
+#     (grpc++ and what it needs), with the project's own mingw-w64 toolchain file; zlib comes
+#     from the binary package libz-mingw-w64-dev;
+#   - for the launcher: Qt 5's qtbase, only what it needs (Core, Gui, Widgets, the Windows
+#     platform plugin and the Windows Vista style), with the Linux moc, rcc and uic.
 #
-# The result goes into a cache folder outside the repository, keyed by the source packages'
-# versions and the toolchain file, so it is built once per machine and reused:
-#   ${OVRA_WINDOWS_DEPS_CACHE:-$HOME/.cache/ovra-windows-deps}/<key>/prefix
-# Each dependency is built once; an interrupted run resumes at the first one not finished.
-# Prints one line per dependency with its build time, and last the prefix's path on a line of
-# its own ("prefix: PATH"), which scripts/test-windows.sh reads.
+# Each stack goes into a cache folder of its own outside the repository, so it is built once
+# per machine and reused:
+#   ${OVRA_WINDOWS_DEPS_CACHE:-$HOME/.cache/ovra-windows-deps}/<key>/prefix     gRPC stack
+#   ${OVRA_WINDOWS_DEPS_CACHE:-$HOME/.cache/ovra-windows-deps}/qt-<key>/prefix  Qt
+# The gRPC key covers its source packages' versions, its recipe number and the toolchain file;
+# Qt's covers qtbase's source version, Qt's recipe number, the compiler and the toolchain file.
+# Each dependency (each of Qt's steps) is built once; an interrupted run resumes at the first
+# one not finished. Prints one line per dependency or step with its time, and the prefixes'
+# paths on lines of their own ("prefix: PATH", "qt prefix: PATH"), which
+# scripts/test-windows.sh reads. A failed Qt build does not undo the gRPC stack: the script
+# then exits non-zero after the gRPC stack's prefix line.
 #
 # Code generation (protoc, grpc_cpp_plugin) keeps using the Linux programs of the same versions,
-# so no Windows protoc, plugin, test or example is built.
-# Usage: scripts/windows-deps.sh [--print-prefix]   (needs root or sudo for apt-get)
-#   --print-prefix: print the prefix if the cache is complete (exit 0), else exit 1; builds
-#                   nothing.
+# so no Windows protoc, plugin, test or example is built. Qt is built at the lowest priority.
+# Usage: scripts/windows-deps.sh [--print-prefix | --print-qt-prefix]   (needs root or sudo
+#        for apt-get)
+#   --print-prefix:    print the gRPC stack's prefix if its cache is complete (exit 0), else
+#                      exit 1; builds nothing.
+#   --print-qt-prefix: the same for Qt.
 set -Eeuo pipefail  # -E: the ERR trap below also fires inside the build functions
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,6 +37,8 @@ jobs=$(nproc)
 sources=(abseil protobuf c-ares re2 openssl grpc)
 # Raised when a build recipe below changes in a way that changes what is installed.
 recipe=1
+qt_source=qtbase-opensource-src
+qt_recipe=1
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -72,13 +84,34 @@ cache_key() {
     } | sha256sum | cut -c1-16
 }
 
-if [ "${1:-}" = "--print-prefix" ]; then
-    apt_ready || exit 1
-    dir=$cache/$(cache_key)
-    [ -f "$dir/prefix/.complete" ] || exit 1
-    echo "$dir/prefix"
-    exit 0
-fi
+# Qt is built with qmake's win32-g++ specification and the same compiler as the service (the
+# toolchain file's POSIX-threads flavour); the file is part of the key all the same, so that a
+# change of compilers there builds Qt again.
+qt_cache_key() {
+    {
+        echo "$qt_source $(source_version "$qt_source")"
+        dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix
+        echo "qt recipe $qt_recipe"
+        cat "$toolchain"
+    } | sha256sum | cut -c1-16
+}
+
+case "${1:-}" in
+    --print-prefix)
+        apt_ready || exit 1
+        dir=$cache/$(cache_key)
+        [ -f "$dir/prefix/.complete" ] || exit 1
+        echo "$dir/prefix"
+        exit 0
+        ;;
+    --print-qt-prefix)
+        apt_ready || exit 1
+        dir=$cache/qt-$(qt_cache_key)
+        [ -f "$dir/prefix/.complete" ] || exit 1
+        echo "$dir/prefix"
+        exit 0
+        ;;
+esac
 
 enable_sources
 export DEBIAN_FRONTEND=noninteractive
@@ -101,8 +134,9 @@ elapsed() {  # seconds since a `date +%s` stamp
 # Fetches and unpacks a source package with Debian's patches applied; prints the folder. The
 # newest version listed is taken; when the mirror does not have it (a security update not yet
 # there, say), the next older one. The version built is recorded in the prefix.
-unpack() {  # package
-    local pkg=$1 out=$src/$1 version
+unpack() {  # package [source folder [prefix]]
+    local pkg=$1 src=${2:-$src} prefix=${3:-$prefix}
+    local out=$src/$1 version
     if [ ! -d "$out" ]; then
         for version in $(apt-cache showsrc "$pkg" | awk '/^Version:/ { print $2 }' | sort -Vr); do
             rm -f "$src/${pkg}"_*
@@ -223,3 +257,104 @@ touch "$prefix/.complete"
 rm -rf "$dir/build"
 echo "windows deps: $(elapsed "$total") s in this run, $(du -sh "$prefix" | cut -f1) installed"
 echo "prefix: $prefix"
+
+# Qt for the launcher. Debian's source is a dfsg one without the tablet header of the Windows
+# platform plugin (3rdparty/wintab), so tablet events are configured out; the launcher has no
+# use for them. Only the modules the launcher links are built and installed: Core, Gui,
+# Widgets, the platform support libraries, the Windows platform plugin, the Windows Vista style
+# and the entry point library (qtmain), with the host tools moc, rcc, uic and qmake (Qt's CMake
+# package wants qmake to be there, though the build does not run it). Network, and with
+# it the plugins folder as a whole, is not built. lrelease comes from Debian's Linux qttools.
+qt_dir=$cache/qt-$(qt_cache_key)
+qt_prefix=$qt_dir/prefix
+qt_src=$qt_dir/src
+qt_build=$qt_dir/build
+mkdir -p "$qt_prefix" "$qt_src" "$qt_build"
+echo "windows qt: $qt_dir"
+# qmake's win32-g++ specification calls the tools by the prefix x86_64-w64-mingw32-; these
+# names lead to the POSIX-threads flavour the service is built with, whatever the system's
+# alternatives say.
+qt_tools=$qt_dir/tools
+mkdir -p "$qt_tools"
+for tool in /usr/bin/$triple-*; do
+    name=${tool##*/}
+    case "$name" in *-posix|*-win32) continue ;; esac
+    ln -sf "$tool" "$qt_tools/$name"
+done
+for tool in gcc g++ cpp; do ln -sf "/usr/bin/$triple-$tool-posix" "$qt_tools/$triple-$tool"; done
+
+qt_make() {  # make arguments...
+    nice -n 19 make -j "$jobs" "$@"
+}
+
+qt_fetch() {
+    unpack "$qt_source" "$qt_src" "$qt_prefix" > /dev/null
+}
+
+qt_configure() {
+    (cd "$qt_build" && nice -n 19 "$qt_src/$qt_source/configure" \
+        -prefix "$qt_prefix" -platform linux-g++ -xplatform win32-g++ \
+        -device-option CROSS_COMPILE="$qt_tools/$triple-" \
+        -static -release -opensource -confirm-license -nomake examples -nomake tests \
+        -no-opengl -no-dbus -no-icu -no-glib -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype \
+        -qt-harfbuzz -qt-pcre -no-sql-sqlite -no-feature-sql -no-feature-tabletevent \
+        > "$qt_dir/configure.log" 2>&1 \
+        && qt_make sub-src-qmake_all > "$qt_dir/qmake.log" 2>&1) \
+        || { tail -n 40 "$qt_dir/configure.log" "$qt_dir/qmake.log"; return 1; }
+}
+
+qt_libraries() {
+    qt_make -C "$qt_build/src" sub-widgets sub-platformsupport > "$qt_dir/libraries.log" 2>&1 \
+        || { grep -m 20 -E 'error|Error' "$qt_dir/libraries.log"; return 1; }
+}
+
+# The steps run as conditions (so that a failure is reported, not fatal), where set -e does not
+# act: each command's failure is passed on by hand.
+qt_plugins() {
+    local plugin
+    {
+        qt_make -C "$qt_build/src/plugins" qmake_all || return 1
+        for plugin in platforms/windows styles/windowsvista; do
+            qt_make -C "$qt_build/src/plugins/$plugin" || return 1
+        done
+    } > "$qt_dir/plugins.log" 2>&1 \
+        || { grep -m 20 -E 'error|Error' "$qt_dir/plugins.log"; return 1; }
+}
+
+qt_install() {
+    local part
+    {
+        for part in zlib moc rcc uic 3rdparty-pcre2 corelib winmain 3rdparty-harfbuzzng \
+            3rdparty-libjpeg 3rdparty-libpng 3rdparty-freetype gui platformsupport \
+            platformheaders widgets; do
+            qt_make -j1 -C "$qt_build/src" "sub-$part-install_subtargets" || return 1
+        done
+        qt_make -j1 -C "$qt_build/src/plugins/platforms/windows" install \
+            && qt_make -j1 -C "$qt_build/src/plugins/styles/windowsvista" install \
+            && qt_make -j1 -C "$qt_build" install_mkspecs \
+            && qt_make -j1 -C "$qt_build" sub-qmake-qmake-aux-pro-install_subtargets
+    } > "$qt_dir/install.log" 2>&1 || { tail -n 40 "$qt_dir/install.log"; return 1; }
+}
+
+qt_failed=0
+qt_total=$(date +%s)
+for step in fetch configure libraries plugins install; do
+    stamp=$qt_prefix/.done-$step
+    if [ -f "$stamp" ]; then
+        echo "qt $step: cached"
+        continue
+    fi
+    start=$(date +%s)
+    if ! "qt_$step"; then
+        echo "qt $step: failed (logs in $qt_dir)" >&2
+        qt_failed=1
+        break
+    fi
+    echo "qt $step ($(cut -d' ' -f2 "$qt_prefix/.version-$qt_source")): $(elapsed "$start") s"
+    touch "$stamp"
+done
+[ "$qt_failed" -eq 0 ] || exit 1
+touch "$qt_prefix/.complete"
+rm -rf "$qt_build"
+echo "windows qt: $(elapsed "$qt_total") s in this run, $(du -sh "$qt_prefix" | cut -f1) installed"
+echo "qt prefix: $qt_prefix"

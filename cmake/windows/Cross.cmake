@@ -63,6 +63,15 @@ endforeach()
 # the service itself is built; without it only the modules below the gRPC layer.
 set(OVRA_WINDOWS_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built gRPC and protobuf libraries")
 
+# Qt cross-built as static libraries (scripts/windows-deps.sh). With it the launcher is built.
+set(OVRA_WINDOWS_QT_PREFIX "" CACHE PATH "Prefix of the cross-built Qt 5 (static)")
+if(OVRA_WINDOWS_QT_PREFIX)
+    # A root of its own, so that find_package(Qt5) and Qt's own look-ups of its components
+    # (which search its prefix) stay inside it.
+    list(APPEND CMAKE_FIND_ROOT_PATH ${OVRA_WINDOWS_QT_PREFIX})
+    list(APPEND CMAKE_PREFIX_PATH ${OVRA_WINDOWS_QT_PREFIX})
+endif()
+
 # Modules of the cross build, lowest first.
 set(OVRA_WINDOWS_MODULES
     common crc platform
@@ -75,6 +84,9 @@ if(OVRA_WINDOWS_DEPS_PREFIX)
     list(APPEND OVRA_WINDOWS_MODULES amp amp/api/grpc)
 endif()
 list(APPEND OVRA_WINDOWS_MODULES cmd/amp)
+if(OVRA_WINDOWS_QT_PREFIX AND OVRA_BUILD_LAUNCHER)
+    list(APPEND OVRA_WINDOWS_MODULES launcher)
+endif()
 
 # Tests that need a POSIX peer (a pseudo-terminal, a Linux program or library) and so cannot run
 # under Wine; ovra_test skips them in this build.
