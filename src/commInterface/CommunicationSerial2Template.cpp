@@ -1,9 +1,9 @@
 #include "commInterface/CommunicationSerial2Template.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "common/Console.h"
 #include "common/LocalTime.h"
@@ -92,7 +92,8 @@ CommunicationSerial2Template::Outcome CommunicationSerial2Template::Open() {
     }
     auto opened = opener_(*chosen, kBaud);
     if (!opened.Ok()) {
-        common::ConsolePrint("通信串口接口[" + *chosen + "]打开失败 " + opened.Err().Text() + "\n\r");
+        common::ConsolePrint("通信串口接口[" + *chosen + "]打开失败 " + opened.Err().Text() +
+                             "\n\r");
         return {false, "OpenFail"};
     }
     {

@@ -1,11 +1,11 @@
 #include "logger/DeviceLogger.h"
 
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <ctime>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
 
 namespace logger {
 namespace {
@@ -13,10 +13,14 @@ namespace {
 std::string_view levelName(spdlog::level::level_enum level, bool upper) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return upper ? "DEBUG" : "debug";
-        case spdlog::level::info: return upper ? "INFO" : "info";
-        case spdlog::level::warn: return upper ? "WARN" : "warn";
-        default: return upper ? "ERROR" : "error";
+        case spdlog::level::debug:
+            return upper ? "DEBUG" : "debug";
+        case spdlog::level::info:
+            return upper ? "INFO" : "info";
+        case spdlog::level::warn:
+            return upper ? "WARN" : "warn";
+        default:
+            return upper ? "ERROR" : "error";
     }
 }
 

@@ -1,8 +1,8 @@
 #include "logger/JsonLine.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace logger {
 namespace {
@@ -11,14 +11,18 @@ namespace {
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > s.size()) return 0;
     for (std::size_t k = 1; k < len; ++k)
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    if (len == 2 && c < 0xC2) return 0;                           // overlong
-    if (len == 3 && c == 0xE0 && byte(i + 1) < 0xA0) return 0;    // overlong
-    if (len == 3 && c == 0xED && byte(i + 1) >= 0xA0) return 0;   // surrogate
-    if (len == 4 && c == 0xF0 && byte(i + 1) < 0x90) return 0;    // overlong
+    if (len == 2 && c < 0xC2) return 0;                          // overlong
+    if (len == 3 && c == 0xE0 && byte(i + 1) < 0xA0) return 0;   // overlong
+    if (len == 3 && c == 0xED && byte(i + 1) >= 0xA0) return 0;  // surrogate
+    if (len == 4 && c == 0xF0 && byte(i + 1) < 0x90) return 0;   // overlong
     if (len == 4 && (c > 0xF4 || (c == 0xF4 && byte(i + 1) >= 0x90))) return 0;
     return len;
 }
@@ -30,15 +34,40 @@ void AppendJsonString(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char c = text[i];
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '<': out += "\\u003c"; ++i; continue;
-            case '>': out += "\\u003e"; ++i; continue;
-            case '&': out += "\\u0026"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '<':
+                out += "\\u003c";
+                ++i;
+                continue;
+            case '>':
+                out += "\\u003e";
+                ++i;
+                continue;
+            case '&':
+                out += "\\u0026";
+                ++i;
+                continue;
+            default:
+                break;
         }
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20) {

@@ -48,10 +48,14 @@ common::Result<Level> UnmarshalText(std::string_view text) {
 
 std::string_view String(Level level) {
     switch (level) {
-        case Level::Error: return "error";
-        case Level::Warn: return "warn";
-        case Level::Info: return "info";
-        case Level::Debug: return "debug";
+        case Level::Error:
+            return "error";
+        case Level::Warn:
+            return "warn";
+        case Level::Info:
+            return "info";
+        case Level::Debug:
+            return "debug";
     }
     return "unknown";
 }

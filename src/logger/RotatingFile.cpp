@@ -1,12 +1,12 @@
 #include "logger/RotatingFile.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace logger {
 namespace fs = std::filesystem;
@@ -22,8 +22,8 @@ std::string utcStamp(std::chrono::system_clock::time_point t) {
     std::time_t tt = system_clock::to_time_t(secs);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
 // Reads back the time of a rotated name's stamp; false when `stamp` is not one.

@@ -1,9 +1,8 @@
 #include "nmtcp/ClientManager.h"
 
+#include <asio.hpp>
 #include <future>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "nmxutil/Console.h"
 #include "nmxutil/Errors.h"
@@ -39,8 +38,9 @@ public:
         auto done = std::make_shared<std::promise<asio::error_code>>();
         auto result = done->get_future();
         asio::post(socket_.get_executor(), [self = shared_from_this(), data, done] {
-            asio::async_write(self->socket_, asio::buffer(*data),
-                              [data, done](asio::error_code ec, std::size_t) { done->set_value(ec); });
+            asio::async_write(
+                self->socket_, asio::buffer(*data),
+                [data, done](asio::error_code ec, std::size_t) { done->set_value(ec); });
         });
         if (result.wait_for(bound) != std::future_status::ready) {
             Close();
@@ -60,17 +60,18 @@ public:
 
 private:
     void readNext(ClientManager& manager) {
-        socket_.async_read_some(
-            asio::buffer(buf_), [self = shared_from_this(), &manager](asio::error_code ec, std::size_t n) {
-                if (ec) {
-                    nmxutil::Console("接收客户端 " + self->address_ + " 数据出错: " + ec.message() + "\n");
-                    manager.RemoveClient(self->address_);
-                    return;
-                }
-                nmxutil::Console("接收到客户端 " + self->address_ + " 数据: " +
-                                 std::string(self->buf_.data(), n) + "\n");
-                self->readNext(manager);
-            });
+        socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this(), &manager](
+                                                        asio::error_code ec, std::size_t n) {
+            if (ec) {
+                nmxutil::Console("接收客户端 " + self->address_ + " 数据出错: " + ec.message() +
+                                 "\n");
+                manager.RemoveClient(self->address_);
+                return;
+            }
+            nmxutil::Console("接收到客户端 " + self->address_ +
+                             " 数据: " + std::string(self->buf_.data(), n) + "\n");
+            self->readNext(manager);
+        });
     }
 
     asio::ip::tcp::socket socket_;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "amp/link/Link.h"
 #include "amp/bridge/CommandBytes.h"
+#include "amp/link/Link.h"
 #include "ovra.grpc.pb.h"
 #include "testsupport/ServiceFixture.h"
 
@@ -66,7 +66,7 @@ std::string shown(std::string_view bytes, bool request) {
 
 std::string typeName(const google::protobuf::Descriptor* message) {
     return message->file() == ovra::HelloRequest::descriptor()->file() ? message->name()
-                                                                          : message->full_name();
+                                                                       : message->full_name();
 }
 
 TEST(ApiReferenceTest, MethodsAreTheSchemasInItsOrder) {
@@ -91,7 +91,7 @@ TEST(ApiReferenceTest, CommandBytesAreTheTablesInItsOrder) {
         const CommandByte& entry = kCommandBytes[i];
         SCOPED_TRACE(std::string(entry.name));
         EXPECT_EQ(rows[i], (Row{std::to_string(entry.value), std::string(entry.name),
-                               std::string(entry.readHandler), std::string(entry.writeHandler)}));
+                                std::string(entry.readHandler), std::string(entry.writeHandler)}));
     }
 }
 
@@ -99,8 +99,8 @@ TEST(ApiReferenceTest, ExamplesAreTheTablesOwn) {
     std::vector<Row> expected;
     for (const CommandByte& entry : kCommandBytes) {
         if (entry.reply.empty()) continue;
-        expected.push_back({std::to_string(entry.value), shown(entry.request, true),
-                            shown(entry.reply, false)});
+        expected.push_back(
+            {std::to_string(entry.value), shown(entry.request, true), shown(entry.reply, false)});
     }
     EXPECT_EQ(table(readReference(), "examples"), expected);
     EXPECT_EQ(expected.size(), kCommandBytes.size()) << "every command byte has an example";
@@ -130,7 +130,8 @@ TEST_F(ApiExamplesTest, EveryExampleIsAnsweredAsShown) {
         }
         const std::string reply = Read(entry.value, entry.request);
         if (entry.reply.ends_with("…")) {
-            const auto shownPart = entry.reply.substr(0, entry.reply.size() - std::string_view("…").size());
+            const auto shownPart =
+                entry.reply.substr(0, entry.reply.size() - std::string_view("…").size());
             EXPECT_TRUE(reply.starts_with(shownPart)) << reply.substr(0, 200);
         } else {
             EXPECT_EQ(reply, entry.reply);

@@ -27,8 +27,8 @@
 #include "ampsim/TuneState.h"
 #include "hexa/Hexa.h"
 #include "jsonpath/JsonPath.h"
-#include "testsupport/Sanitized.h"
 #include "testsupport/MixedLoad.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/ServiceFixture.h"
 
 using testsupport::kSanitized;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <asio.hpp>
 #include <thread>
@@ -90,9 +90,13 @@ TEST_F(LinkTest, TheCachedPortIsTriedFirst) {
     const auto cached = out.find("set port:  " + Sim().SlavePath());
     ASSERT_NE(cached, std::string::npos) << out;
     EXPECT_EQ(out.find("set port:  " + empty->SlavePath()), std::string::npos)
-        << "the cached port answered, so no other port is tried:\n" << out;
-    EXPECT_NE(out.find("Get the Port list:[" + empty->SlavePath() + " " + Sim().SlavePath() + "]\n"),
-              std::string::npos) << "the console shows the list as enumerated:\n" << out;
+        << "the cached port answered, so no other port is tried:\n"
+        << out;
+    EXPECT_NE(
+        out.find("Get the Port list:[" + empty->SlavePath() + " " + Sim().SlavePath() + "]\n"),
+        std::string::npos)
+        << "the console shows the list as enumerated:\n"
+        << out;
 }
 
 TEST_F(LinkTest, AWrongIdentityOrNoPortIsRefused) {
@@ -102,7 +106,8 @@ TEST_F(LinkTest, AWrongIdentityOrNoPortIsRefused) {
     EXPECT_EQ(st.error(), "No find Device");
     EXPECT_FALSE(Amp().TransportOpen()) << "the transport is stopped after a refused device";
     EXPECT_NE(Console().find("the DeviceCheck " + Sim().SlavePath() + " error No find Device\r\n"),
-              std::string::npos) << Console();
+              std::string::npos)
+        << Console();
 
     ShowPorts({});
     st = open();
@@ -113,7 +118,8 @@ TEST_F(LinkTest, AWrongIdentityOrNoPortIsRefused) {
 TEST_F(LinkTest, AnUnpluggedAmplifierIsDetectedAndTheLinkReopensLater) {
     ASSERT_TRUE(open().status());
     Sim().SetFaults(ampsim::Faults{.Silent = true});
-    ASSERT_TRUE(Eventually([&] { return linkStatus() == R"({"rc":1})"; }, 15s, "the watchdog to close the link"));
+    ASSERT_TRUE(Eventually([&] { return linkStatus() == R"({"rc":1})"; }, 15s,
+                           "the watchdog to close the link"));
     const std::string out = Console();
     const auto e0 = out.find("Device check error times: 0\n");
     const auto e1 = out.find("Device check error times: 1\n");
@@ -140,7 +146,8 @@ TEST_F(LinkTest, DeviceLogReachesEveryTcpClientAcrossAReopen) {
     };
     auto a = connect();
     auto b = connect();
-    ASSERT_TRUE(Eventually([&] { return Amp().TcpSession()->Clients()->ClientCount() == 2; }, 5s, "two clients"));
+    ASSERT_TRUE(Eventually([&] { return Amp().TcpSession()->Clients()->ClientCount() == 2; }, 5s,
+                           "two clients"));
 
     auto readExactly = [](asio::ip::tcp::socket& s, std::size_t n) {
         std::string out(n, '\0');
@@ -156,7 +163,8 @@ TEST_F(LinkTest, DeviceLogReachesEveryTcpClientAcrossAReopen) {
     EXPECT_EQ(readExactly(b, want.size()), want);
 
     ASSERT_TRUE(close().status());
-    EXPECT_EQ(Amp().TcpSession()->Clients()->ClientCount(), 2u) << "closing the link keeps the clients";
+    EXPECT_EQ(Amp().TcpSession()->Clients()->ClientCount(), 2u)
+        << "closing the link keeps the clients";
     ASSERT_TRUE(open().status());
     ASSERT_TRUE(Sim().SendLog("after reopen\n").Ok());
     EXPECT_EQ(readExactly(a, 13), "after reopen\n");

@@ -1,8 +1,8 @@
 // The ovra.Greeter API over a real gRPC connection on loopback, against the service's own
 // facade and device link object with the link closed.
-#include <gtest/gtest.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -28,7 +28,8 @@ TEST_F(GreeterTest, SayHelloAppendsTest) {
 TEST_F(GreeterTest, SerialReadAnswersTheBridgeRequests) {
     EXPECT_EQ(ReadBare(""), std::string("\x00\x02", 2));
     EXPECT_EQ(ReadBare("\x03"), R"({"rc":1})");
-    EXPECT_EQ(ReadBare("\x09" R"({"method":"version","type":"read","body":{}})"),
+    EXPECT_EQ(ReadBare("\x09"
+                       R"({"method":"version","type":"read","body":{}})"),
               R"({"method":"version","type":"readRsp","rc":0,"body":{"version":"0.1.0"}})");
     EXPECT_EQ(ReadBare(R"({"module":"foo"})"), "");
 }
@@ -36,8 +37,10 @@ TEST_F(GreeterTest, SerialReadAnswersTheBridgeRequests) {
 TEST_F(GreeterTest, TypedSettersFailWhileTheSerialLinkIsClosed) {
     std::vector<std::pair<const char*, std::function<::grpc::Status(ovra::AmpStatus*)>>> calls = {
         {"AmpGainSet", [&](ovra::AmpStatus* r) { return Stub().AmpGainSet(Ctx().get(), {}, r); }},
-        {"AmpBiquadSet", [&](ovra::AmpStatus* r) { return Stub().AmpBiquadSet(Ctx().get(), {}, r); }},
-        {"AmpBiquadsSet", [&](ovra::AmpStatus* r) { return Stub().AmpBiquadsSet(Ctx().get(), {}, r); }},
+        {"AmpBiquadSet",
+         [&](ovra::AmpStatus* r) { return Stub().AmpBiquadSet(Ctx().get(), {}, r); }},
+        {"AmpBiquadsSet",
+         [&](ovra::AmpStatus* r) { return Stub().AmpBiquadsSet(Ctx().get(), {}, r); }},
         {"AmpMixerSet", [&](ovra::AmpStatus* r) { return Stub().AmpMixerSet(Ctx().get(), {}, r); }},
         {"AmpLimitSet", [&](ovra::AmpStatus* r) { return Stub().AmpLimitSet(Ctx().get(), {}, r); }},
         {"AmpDelaySet", [&](ovra::AmpStatus* r) { return Stub().AmpDelaySet(Ctx().get(), {}, r); }},

@@ -2,9 +2,9 @@
 // the MQTT banner and a held MQTT port.
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <gtest/gtest.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +33,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::unique_ptr<Subprocess> start(std::optional<std::string> level, std::optional<std::string> port,
+    std::unique_ptr<Subprocess> start(std::optional<std::string> level,
+                                      std::optional<std::string> port,
                                       std::optional<std::string> reflection = std::nullopt) {
         return std::make_unique<Subprocess>(Subprocess::Options{
             .argv = {OVRA_BINARY},
@@ -100,7 +101,8 @@ public:
         std::vector<::grpc::Slice> slices;
         if (!reply.Dump(&slices).ok()) return ::testing::AssertionFailure() << "unreadable reply";
         std::string bytes;
-        for (const auto& part : slices) bytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
+        for (const auto& part : slices)
+            bytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
         response.Clear();
         if (!response.ParseFromString(bytes)) {
             return ::testing::AssertionFailure() << "the response is no protobuf message";
@@ -114,7 +116,8 @@ public:
         std::vector<std::string> values;
         for (int i = 0; i < message.field_count(); ++i) {
             const auto& f = message.field(i);
-            if (f.number() == field && f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+            if (f.number() == field &&
+                f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
                 values.push_back(f.length_delimited());
             }
         }
@@ -163,12 +166,16 @@ TEST_F(ProcessTest, InterruptEndsWithStatusZero) {
         ovra->Signal(SIGINT);
         ASSERT_EQ(ovra->Wait(10s), 0) << ovra->Stdout();
         const std::string out = ovra->Stdout();
-        EXPECT_NE(out.find(R"({"level":"error","message":"Authentication service terminated: interrupt","ts":")"),
-                  std::string::npos) << out;
+        EXPECT_NE(
+            out.find(
+                R"({"level":"error","message":"Authentication service terminated: interrupt","ts":")"),
+            std::string::npos)
+            << out;
         EXPECT_TRUE(out.ends_with("Main defer start")) << out;
-        EXPECT_EQ(out.find("Authentication gRPC service started, exposed port " + std::to_string(port)) !=
-                      std::string::npos,
-                  c.infoShown) << out;
+        EXPECT_EQ(out.find("Authentication gRPC service started, exposed port " +
+                           std::to_string(port)) != std::string::npos,
+                  c.infoShown)
+            << out;
         EXPECT_TRUE(fs::exists(dir_ / "swdl.log"));
         fs::remove_all(dir_);
     }
@@ -187,7 +194,8 @@ TEST_F(ProcessTest, UnknownLogLevelExitsWithStatusOneBeforeOpeningAnything) {
     ASSERT_EQ(ovra->Wait(10s), 1);
     EXPECT_EQ(ovra->Stdout(), "");
     const std::string err = ovra->Stderr();
-    std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \{"level":"error","message":"unrecognized log level: trace","ts":"[^"]+"\}\n$)");
+    std::regex line(
+        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \{"level":"error","message":"unrecognized log level: trace","ts":"[^"]+"\}\n$)");
     EXPECT_TRUE(std::regex_match(err, line)) << err;
     EXPECT_FALSE(fs::exists(dir_ / "swdl.log"));
 }
@@ -207,7 +215,8 @@ TEST_F(ProcessTest, PortInUseExitsWithStatusOne) {
         auto ovra = start(std::nullopt, bad);
         ASSERT_EQ(ovra->Wait(20s), 1) << ovra->Stdout();
         EXPECT_NE(ovra->Stdout().find("\"message\":\"Failed to listen on port " + bad + ": "),
-                  std::string::npos) << ovra->Stdout();
+                  std::string::npos)
+            << ovra->Stdout();
     }
     ::close(fd);
 }
@@ -222,8 +231,8 @@ TEST_F(ProcessTest, HeldMqttPortDoesNotStopTheServiceAndTheBannerReachesSubscrib
     ASSERT_TRUE(other.Serve().Ok());
     fs::create_directories(dir_);
     Subprocess subscriber(Subprocess::Options{
-        .argv = {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-t", "mcu/log",
-                 "-C", "1", "-W", "30", "-V", "311"},
+        .argv = {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-t", "mcu/log", "-C",
+                 "1", "-W", "30", "-V", "311"},
         .workDir = dir_ / "sub",
         .env = {},
     });
@@ -242,7 +251,8 @@ TEST_F(ProcessTest, HeldMqttPortDoesNotStopTheServiceAndTheBannerReachesSubscrib
     EXPECT_TRUE(sayHello(port));
 
     ASSERT_EQ(subscriber.Wait(30s), 0) << subscriber.Stderr();
-    std::regex banner(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: ============MCU Console Log =====================\n$)");
+    std::regex banner(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: ============MCU Console Log =====================\n$)");
     EXPECT_TRUE(std::regex_match(subscriber.Stdout(), banner)) << subscriber.Stdout();
     ovra->Signal(SIGINT);
     EXPECT_EQ(ovra->Wait(10s), 0);
@@ -306,8 +316,10 @@ TEST_F(ProcessTest, ReflectionDescribesTheGreeterWithoutTheSchemaFile) {
             for (int i = 0; i < expected->method_count(); ++i) {
                 SCOPED_TRACE(expected->method(i)->name());
                 EXPECT_EQ(service.method(i).name(), expected->method(i)->name());
-                EXPECT_EQ(service.method(i).input_type(), "." + expected->method(i)->input_type()->full_name());
-                EXPECT_EQ(service.method(i).output_type(), "." + expected->method(i)->output_type()->full_name());
+                EXPECT_EQ(service.method(i).input_type(),
+                          "." + expected->method(i)->input_type()->full_name());
+                EXPECT_EQ(service.method(i).output_type(),
+                          "." + expected->method(i)->output_type()->full_name());
             }
         }
     }

@@ -75,9 +75,8 @@ const CallKind kMix[] = {
          std::string reply;
          if (auto err = serialRead(stub, withByte(kStatus, ""), &reply); !err.empty()) return err;
          // With the device in its boot loader (during an update) the link is in recovery.
-         return reply == R"({"rc":0})" || reply == R"({"rc":0,"recovery":true})"
-                    ? std::string()
-                    : "reply " + reply;
+         return reply == R"({"rc":0})" || reply == R"({"rc":0,"recovery":true})" ? std::string()
+                                                                                 : "reply " + reply;
      }},
     {"service version",
      [](ovra::Greeter::Stub& stub, int, long) -> std::string {

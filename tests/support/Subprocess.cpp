@@ -40,8 +40,10 @@ Subprocess::Subprocess(Options options) {
         ::dup2(err, 2);
         if (::chdir(options.workDir.c_str()) != 0) ::_exit(126);
         for (const auto& [name, value] : options.env) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         // The test runner may block signals; the child starts with a clean mask.
         sigset_t none;

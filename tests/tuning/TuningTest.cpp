@@ -333,7 +333,8 @@ TEST_F(TuningTest, ModuleRequestsForChannelsOutsideTheLayoutAreRefused) {
         clearRecords();
         Sim().ClearEvents();
         const bool mixer = c.request.find("mixer2") != std::string::npos;
-        auto reply = mixer ? Amp().Modules().SrvMixerManage(c.request) : Amp().Modules().SrvGainManage(c.request);
+        auto reply = mixer ? Amp().Modules().SrvMixerManage(c.request)
+                           : Amp().Modules().SrvGainManage(c.request);
         if (c.error == nullptr) {
             ASSERT_TRUE(reply.Ok()) << reply.Err().Text();
             EXPECT_NE(reply->find(R"("rc":0)"), std::string::npos) << *reply;

@@ -1,9 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <asio.hpp>
 #include <functional>
 #include <optional>
-
-#include <asio.hpp>
 
 #include "ovractl/Followers.h"
 #include "ovractl/GreeterClient.h"
@@ -72,8 +71,8 @@ common::Status FollowTcpLog(const FollowTarget& follow, std::ostream& out, std::
         [&](asio::error_code ec, const tcp::resolver::results_type& endpoints) {
             if (finished) return;
             if (ec)
-                return finish(
-                    Error(ErrorKind::Io, "cannot resolve host " + follow.host + ": " + ec.message()));
+                return finish(Error(ErrorKind::Io,
+                                    "cannot resolve host " + follow.host + ": " + ec.message()));
             asio::async_connect(socket, endpoints, [&](asio::error_code cec, const tcp::endpoint&) {
                 if (finished) return;
                 if (cec)

@@ -23,7 +23,9 @@ int Run(::amp::AmpSettings settings, std::unique_ptr<SignalWatcher> signals) {
     auto broker = proxyMQTT(log);
     ServiceObjects objects = newService(std::move(settings));
 
-    std::thread([&] { startGRPCServer(*objects.service, config.grpcPort, config.grpcReflection, log, errors); }).detach();
+    std::thread([&] {
+        startGRPCServer(*objects.service, config.grpcPort, config.grpcReflection, log, errors);
+    }).detach();
     signals->Start([&](std::string name) {
         (void)errors.TryPush(Termination{common::Error(std::move(name))});
     });

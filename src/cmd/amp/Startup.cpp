@@ -1,13 +1,13 @@
 #include "Startup.h"
 
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-
-#include <asio.hpp>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/server_builder_option.h>
+
+#include <asio.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "amp/AmpService.h"
 #include "amp/api/grpc/Server.h"
@@ -37,7 +37,9 @@ common::Status probeListen(const std::string& port) {
     acceptor.open(endpoint.protocol(), err);
     if (!err) acceptor.bind(endpoint, err);
     if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
-    if (err) return common::Error(common::ErrorKind::Io, "listen tcp " + address + ": bind: " + err.message());
+    if (err)
+        return common::Error(common::ErrorKind::Io,
+                             "listen tcp " + address + ": bind: " + err.message());
     return common::Ok();
 }
 
@@ -58,10 +60,11 @@ ServiceObjects newService(::amp::AmpSettings settings) {
         "asfasdf", "LocalSerial",
         commInterface::Serial2InterfaceParam{"/dev/ttyUSB0", "115200", "8", "1", "N", "1", "10"});
     commInterface::CommunicationSerial2Template& helper = *serial;
-    objects.amp = std::make_unique<::amp::AmpInterfaceTemplate>(std::move(settings), std::move(serial));
-    (void)objects.amp->LoadConfig();          // reports no error
-    (void)objects.amp->MqttLoad();            // reports no error
-    (void)helper.SetDefaultPortName();        // no port yet is no reason to stop
+    objects.amp =
+        std::make_unique<::amp::AmpInterfaceTemplate>(std::move(settings), std::move(serial));
+    (void)objects.amp->LoadConfig();    // reports no error
+    (void)objects.amp->MqttLoad();      // reports no error
+    (void)helper.SetDefaultPortName();  // no port yet is no reason to stop
     objects.service = ::amp::NewAmpService(*objects.amp);
     return objects;
 }
@@ -76,7 +79,8 @@ class ReflectionOption final : public ::grpc::ServerBuilderOption {
 public:
     explicit ReflectionOption(bool on) : on_(on) {}
     void UpdateArguments(::grpc::ChannelArguments* /*args*/) override {}
-    void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>>* plugins) override {
+    void UpdatePlugins(
+        std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>>* plugins) override {
         auto reflection = std::make_unique<::grpc::reflection::ProtoServerReflectionPlugin>();
         const std::string name = reflection->name();
         std::erase_if(*plugins, [&](const auto& plugin) { return plugin->name() == name; });

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "SignalWatcher.h"
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/AmpSettings.h"
 #include "amp/Service.h"
@@ -10,7 +11,6 @@
 #include "logger/Logger.h"
 #include "mqtt/Broker.h"
 #include "platform/PortList.h"
-#include "SignalWatcher.h"
 
 namespace cmd::amp {
 

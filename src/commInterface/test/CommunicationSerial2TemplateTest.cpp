@@ -1,6 +1,6 @@
-#include "commInterface/CommunicationSerial2Template.h"
-
 #include <gtest/gtest.h>
+
+#include "commInterface/CommunicationSerial2Template.h"
 
 namespace commInterface {
 namespace {
@@ -8,8 +8,10 @@ namespace {
 // A port that records what it was opened as and fails its writes when told to.
 class FakePort final : public platform::SerialPort {
 public:
-    explicit FakePort(std::string name, bool failWrites) : name_(std::move(name)), failWrites_(failWrites) {}
-    common::Result<std::size_t> Read(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
+    explicit FakePort(std::string name, bool failWrites)
+        : name_(std::move(name)), failWrites_(failWrites) {}
+    common::Result<std::size_t> Read(std::span<std::uint8_t> buf,
+                                     std::chrono::milliseconds) override {
         if (closed_) return common::Error(common::ErrorKind::Closed, "closed");
         buf[0] = 'x';
         return std::size_t{1};
@@ -50,7 +52,8 @@ struct Helper {
                      -> common::Result<std::unique_ptr<platform::SerialPort>> {
                      opened.push_back(name);
                      EXPECT_EQ(baud, 115200);
-                     return std::unique_ptr<platform::SerialPort>(std::make_unique<FakePort>(name, failWrites));
+                     return std::unique_ptr<platform::SerialPort>(
+                         std::make_unique<FakePort>(name, failWrites));
                  }) {}
     std::vector<std::string> opened;
     CommunicationSerial2Template serial;

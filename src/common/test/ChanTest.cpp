@@ -1,9 +1,9 @@
-#include "common/Chan.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+
+#include "common/Chan.h"
 
 namespace common {
 namespace {

@@ -1,8 +1,8 @@
-#include "common/Result.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "common/Result.h"
 
 namespace common {
 namespace {

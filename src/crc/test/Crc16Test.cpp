@@ -1,9 +1,9 @@
-#include "crc/Crc16.h"
-
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
+
+#include "crc/Crc16.h"
 
 namespace crc {
 namespace {

@@ -1,10 +1,10 @@
-#include "logger/DeviceLogger.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "logger/DeviceLogger.h"
 
 namespace logger {
 namespace {
@@ -31,8 +31,8 @@ TEST(DeviceLoggerTest, ConsoleShowsCapitalsAndFileLowerCase) {
 
 TEST(DeviceLoggerTest, TimeHasMillisecondsAndZone) {
     using namespace std::chrono;
-    auto line = TextLine(sys_days{2026y / March / 1} + 14h + 5min + 9s + 42ms,
-                         spdlog::level::warn, "m", false);
+    auto line = TextLine(sys_days{2026y / March / 1} + 14h + 5min + 9s + 42ms, spdlog::level::warn,
+                         "m", false);
     // The zone depends on the machine: Z for UTC, else +hhmm/-hhmm.
     ASSERT_GE(line.size(), 24u);
     EXPECT_EQ(line.substr(19, 4), ".042") << line;

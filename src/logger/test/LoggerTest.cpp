@@ -1,13 +1,12 @@
-#include "logger/Logger.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
 #include "logger/JsonLine.h"
+#include "logger/Logger.h"
 
 namespace logger {
 namespace {
@@ -25,15 +24,17 @@ TEST(LoggerTest, LevelNamesParseInAnyCase) {
         bool ok;
         Level level;
     } cases[] = {
-        {"info", true, Level::Info},   {"DEBUG", true, Level::Debug}, {"Warn", true, Level::Warn},
-        {"error", true, Level::Error}, {"trace", false, Level::Info},  {"", false, Level::Info},
+        {"info", true, Level::Info},     {"DEBUG", true, Level::Debug}, {"Warn", true, Level::Warn},
+        {"error", true, Level::Error},   {"trace", false, Level::Info}, {"", false, Level::Info},
         {"warning", false, Level::Info},
     };
     for (const auto& c : cases) {
         auto r = UnmarshalText(c.text);
         ASSERT_EQ(r.Ok(), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(*r, c.level) << c.text;
-        else EXPECT_EQ(r.Err().Text(), "unrecognized log level");
+        if (c.ok)
+            EXPECT_EQ(*r, c.level) << c.text;
+        else
+            EXPECT_EQ(r.Err().Text(), "unrecognized log level");
     }
 }
 
@@ -61,7 +62,10 @@ TEST(LoggerTest, LineHasAlphabeticalKeysAndHtmlSafeEscapes) {
     auto got = lines(out.str());
     ASSERT_EQ(got.size(), 1u);
     const std::string& line = got[0];
-    EXPECT_EQ(line.rfind("{\"level\":\"info\",\"message\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\",\"ts\":\"", 0), 0u)
+    EXPECT_EQ(
+        line.rfind(
+            "{\"level\":\"info\",\"message\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\",\"ts\":\"", 0),
+        0u)
         << line;
     EXPECT_EQ(nlohmann::json::parse(line)["message"], "a<b>&\"c\"\n");
 }

@@ -1,11 +1,11 @@
-#include "logger/RotatingFile.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+
+#include "logger/RotatingFile.h"
 
 namespace logger {
 namespace {
@@ -25,7 +25,8 @@ protected:
 
     std::set<std::string> files() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_))
+            names.insert(e.path().filename().string());
         return names;
     }
 
@@ -65,9 +66,9 @@ TEST_F(RotatingFileTest, DeletesBackupsOlderThanSevenDays) {
     RotatingFile file(dir_ / "swdl.log", RotationPolicy{.maxBytes = 10}, [this] { return now_; });
     file.Write("0123456789");
     file.Write("a");
-    EXPECT_EQ(files(), (std::set<std::string>{"swdl.log", "swdl-2026-02-27T00-00-00.000.log",
-                                              "swdl-2026-03-01T06-05-09.042.log",
-                                              "swdl-notes.log"}));
+    EXPECT_EQ(files(),
+              (std::set<std::string>{"swdl.log", "swdl-2026-02-27T00-00-00.000.log",
+                                     "swdl-2026-03-01T06-05-09.042.log", "swdl-notes.log"}));
 }
 
 TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCountsItsSize) {

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "common/ConsoleCapture.h"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <future>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "FakePort.h"
+#include "common/ConsoleCapture.h"
 #include "nmp/Codec.h"
 #include "nmp/Records.h"
 #include "nmserial/FrameReader.h"
@@ -44,7 +43,6 @@ public:
 private:
     platform::SerialPort& p_;
 };
-
 
 template <class Rec>
 Bytes encode(Rec& rec, std::uint8_t op, std::uint8_t seq) {

@@ -1,5 +1,3 @@
-#include "nmtcp/TcpSesn.h"
-
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -8,6 +6,7 @@
 
 #include "common/ConsoleCapture.h"
 #include "common_testing/Eventually.h"
+#include "nmtcp/TcpSesn.h"
 
 namespace nmtcp {
 namespace {
@@ -44,15 +43,18 @@ protected:
 
     common::ConsoleCapture console_;  // before the session, so it outlives the session's threads
     asio::io_context io_;
-    TcpSesn sesn_{sesn::SesnCfg{}, ListenOptions{.host = "127.0.0.1", .port = 0, .writeBound = 300ms}};
+    TcpSesn sesn_{sesn::SesnCfg{},
+                  ListenOptions{.host = "127.0.0.1", .port = 0, .writeBound = 300ms}};
     std::uint16_t port_ = 0;
 };
 
 TEST_F(TcpSesnTest, EveryClientGetsEveryChunkInOrderWithNothingAdded) {
     auto a = connect();
     auto b = connect();
-    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, kBound, "two clients", 10ms));
-    for (auto chunk : {"log line 1\n", "x", "partial ", "line\n"}) ASSERT_TRUE(sesn_.TxDlt(bytes(chunk)).Ok());
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, kBound,
+                           "two clients", 10ms));
+    for (auto chunk : {"log line 1\n", "x", "partial ", "line\n"})
+        ASSERT_TRUE(sesn_.TxDlt(bytes(chunk)).Ok());
     const std::string want = "log line 1\nxpartial line\n";
     EXPECT_EQ(readExactly(a, want.size()), want);
     EXPECT_EQ(readExactly(b, want.size()), want);
@@ -65,7 +67,8 @@ TEST_F(TcpSesnTest, WithoutClientsChunksAreDroppedAndLaterClientsGetOnlyLaterChu
     EXPECT_TRUE(none.Err().Is(common::ErrorKind::Xport));
 
     auto late = connect();
-    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, kBound, "the client", 10ms));
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, kBound,
+                           "the client", 10ms));
     ASSERT_TRUE(sesn_.TxDlt(bytes("kept")).Ok());
     EXPECT_EQ(readExactly(late, 4), "kept");
 }
@@ -73,7 +76,8 @@ TEST_F(TcpSesnTest, WithoutClientsChunksAreDroppedAndLaterClientsGetOnlyLaterChu
 TEST_F(TcpSesnTest, AClientThatStopsReadingIsDroppedAndTheOtherKeepsEverything) {
     auto stalled = connect();
     auto reader = connect();
-    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, kBound, "two clients", 10ms));
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 2; }, kBound,
+                           "two clients", 10ms));
 
     const std::string chunk(1 << 20, 'z');
     std::atomic<std::size_t> received{0};
@@ -90,7 +94,8 @@ TEST_F(TcpSesnTest, AClientThatStopsReadingIsDroppedAndTheOtherKeepsEverything) 
     EXPECT_EQ(sesn_.Clients()->ClientCount(), 1u) << "the stalled client must be dropped";
     ASSERT_TRUE(sesn_.TxDlt(bytes("after")).Ok());
     sent += 5;
-    EXPECT_TRUE(Eventually([&] { return received.load() == sent; }, kBound, "every byte at the reader", 10ms));
+    EXPECT_TRUE(Eventually([&] { return received.load() == sent; }, kBound,
+                           "every byte at the reader", 10ms));
     // Shutting down (not closing) wakes the drain thread's blocked read.
     asio::error_code ignored;
     reader.shutdown(tcp::socket::shutdown_both, ignored);
@@ -98,14 +103,21 @@ TEST_F(TcpSesnTest, AClientThatStopsReadingIsDroppedAndTheOtherKeepsEverything) 
 
 TEST_F(TcpSesnTest, WhatAClientSendsIsOnlyShownOnTheConsole) {
     auto c = connect();
-    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, kBound, "the client", 10ms));
+    ASSERT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 1; }, kBound,
+                           "the client", 10ms));
     const std::string address = "127.0.0.1:" + std::to_string(c.local_endpoint().port());
     asio::write(c, asio::buffer(std::string("hello")));
-    EXPECT_TRUE(Eventually([&] { return console().find("接收到客户端 " + address + " 数据: hello\n") != std::string::npos; },
-                           kBound, "the console line", 10ms));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return console().find("接收到客户端 " + address + " 数据: hello\n") !=
+                   std::string::npos;
+        },
+        kBound, "the console line", 10ms));
     c.close();
-    EXPECT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 0; }, kBound, "the removal", 10ms));
-    EXPECT_NE(console().find("客户端 " + address + " 已断开连接.\n"), std::string::npos) << console();
+    EXPECT_TRUE(Eventually([&] { return sesn_.Clients()->ClientCount() == 0; }, kBound,
+                           "the removal", 10ms));
+    EXPECT_NE(console().find("客户端 " + address + " 已断开连接.\n"), std::string::npos)
+        << console();
 }
 
 TEST_F(TcpSesnTest, OpenAndCloseRefuseTheWrongState) {
@@ -121,7 +133,8 @@ TEST_F(TcpSesnTest, OpenAndCloseRefuseTheWrongState) {
 }
 
 TEST(TcpListenTest, PortInUseIsReported) {
-    auto first = ClientManager::Listen(ListenOptions{.host = "127.0.0.1", .port = 0, .writeBound = 100ms});
+    auto first =
+        ClientManager::Listen(ListenOptions{.host = "127.0.0.1", .port = 0, .writeBound = 100ms});
     ASSERT_TRUE(first.Ok());
     auto second = ClientManager::Listen(
         ListenOptions{.host = "127.0.0.1", .port = (*first)->Port(), .writeBound = 100ms});

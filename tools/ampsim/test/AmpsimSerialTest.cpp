@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ampsim/Device.h"
-#include "common/ConsoleCapture.h"
 #include "ampsim/Simulator.h"
+#include "common/ConsoleCapture.h"
 #include "nmserial/DeviceIdentity.h"
 #include "nmserial/SerialSesn.h"
 #include "nmserial/SerialXport.h"
@@ -23,7 +23,6 @@ namespace ampsim {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 class AmpsimSerialTest : public ::testing::Test {
 protected:

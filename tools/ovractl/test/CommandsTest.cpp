@@ -1,7 +1,7 @@
 // The commands against a fake ovra.Greeter on a loopback port: each command must send the
 // right call with the right bytes and print the answer as documented.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <asio.hpp>
 #include <condition_variable>
@@ -27,18 +27,27 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
     return os << c.method << "(" << ::testing::PrintToString(c.data) << ")";
 }
 
-const std::string kVersionRequest = "\x09" R"({"method":"version","type":"read","body":{}})";
+const std::string kVersionRequest =
+    "\x09"
+    R"({"method":"version","type":"read","body":{}})";
 const std::string kVersionReply =
     R"({"method":"version","type":"readRsp","rc":0,"body":{"version":"0.1.0"}})";
-const std::string kInfoRequest = "\x08" R"({"method":"info","type":"read","body":{}})";
+const std::string kInfoRequest =
+    "\x08"
+    R"({"method":"info","type":"read","body":{}})";
 const std::string kInfoReply =
     R"({"method":"Info","type":"readRsp","rc":0,"body":{"name":"LV-12K","sw_ver":"1.2","sw_crc":7,"hw_ver":"B"}})";
-const std::string kPresetRequest = "\x0a" R"({"method":"presetAll","type":"read","body":{}})";
+const std::string kPresetRequest =
+    "\x0a"
+    R"({"method":"presetAll","type":"read","body":{}})";
 const std::string kPresetReply = R"({"method":"presetAll","type":"readRsp","rc":1})";
 
-const std::string kPresetCallRequest = "\x04" R"({"type":"call","preset":2})";
+const std::string kPresetCallRequest =
+    "\x04"
+    R"({"type":"call","preset":2})";
 const std::string kPresetReadRequest =
-    "\x0a" R"({"method":"preset","type":"read","body":{"preset":2}})";
+    "\x0a"
+    R"({"method":"preset","type":"read","body":{"preset":2}})";
 const std::string kPresetReadReply =
     R"({"method":"preset","type":"readRsp","rc":0,"body":{"name":"Stage","crc":4660}})";
 
@@ -101,22 +110,26 @@ public:
         res->set_error("Okay");
         return ::grpc::Status::OK;
     }
-    ::grpc::Status SerialGetName(::grpc::ServerContext*, const Empty*, ovra::SerialName* res) override {
+    ::grpc::Status SerialGetName(::grpc::ServerContext*, const Empty*,
+                                 ovra::SerialName* res) override {
         record("SerialGetName", "");
         std::lock_guard lk(mu_);
         res->set_name(name_);
         return ::grpc::Status::OK;
     }
-    ::grpc::Status SerialOpen(::grpc::ServerContext* ctx, const Empty*, ovra::SerialStatus* res) override {
+    ::grpc::Status SerialOpen(::grpc::ServerContext* ctx, const Empty*,
+                              ovra::SerialStatus* res) override {
         record("SerialOpen", "");
         std::unique_lock lk(mu_);
         // Bounded so that a broken test cannot hang the server's shutdown for long.
-        cv_.wait_for(lk, std::chrono::seconds(20), [&] { return !holdOpen_ || ctx->IsCancelled(); });
+        cv_.wait_for(lk, std::chrono::seconds(20),
+                     [&] { return !holdOpen_ || ctx->IsCancelled(); });
         res->set_status(openAnswer_.first);
         res->set_error(openAnswer_.second);
         return ::grpc::Status::OK;
     }
-    ::grpc::Status SerialClose(::grpc::ServerContext*, const Empty*, ovra::SerialStatus* res) override {
+    ::grpc::Status SerialClose(::grpc::ServerContext*, const Empty*,
+                               ovra::SerialStatus* res) override {
         record("SerialClose", "");
         res->set_status(true);
         return ::grpc::Status::OK;
@@ -147,12 +160,12 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Call> calls_;                     // guarded by mu_
-    std::map<std::string, std::string> replies_;  // guarded by mu_
+    std::vector<Call> calls_;                            // guarded by mu_
+    std::map<std::string, std::string> replies_;         // guarded by mu_
     std::pair<bool, std::string> openAnswer_{true, ""};  // guarded by mu_
-    std::string name_ = "/dev/ttyUSB0";           // guarded by mu_
-    bool portsFail_ = false;                      // guarded by mu_
-    bool holdOpen_ = false;                       // guarded by mu_
+    std::string name_ = "/dev/ttyUSB0";                  // guarded by mu_
+    bool portsFail_ = false;                             // guarded by mu_
+    bool holdOpen_ = false;                              // guarded by mu_
 };
 
 struct Outcome {
@@ -232,31 +245,42 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"status", {"status"}, {{"SerialRead", "\x03"}}, "link open\n{\"rc\":0}\n"},
         CommandCase{"version", {"version"}, {{"SerialRead", kVersionRequest}}, kVersionPretty},
         CommandCase{"nameGet", {"name"}, {{"SerialGetName", ""}}, "/dev/ttyUSB0\n"},
-        CommandCase{"nameSet", {"name", "COM7"}, {{"SerialSetName", "COM7"}},
-                    "port name set to COM7\n"},
+        CommandCase{
+            "nameSet", {"name", "COM7"}, {{"SerialSetName", "COM7"}}, "port name set to COM7\n"},
         CommandCase{"readDecimalByte",
                     {"read", "9", R"({"method":"version","type":"read","body":{}})"},
-                    {{"SerialRead", kVersionRequest}}, kVersionPretty},
+                    {{"SerialRead", kVersionRequest}},
+                    kVersionPretty},
         CommandCase{"readHexByte",
                     {"read", "0x0a", R"({"method":"presetAll","type":"read","body":{}})"},
                     {{"SerialRead", kPresetRequest}},
                     "{\n  \"method\": \"presetAll\",\n  \"type\": \"readRsp\",\n  \"rc\": 1\n}\n"},
         CommandCase{"readEmptyReply",
                     {"read", "9", R"({"method":"version","type":"write","body":{}})"},
-                    {{"SerialRead", "\x09" R"({"method":"version","type":"write","body":{}})"}},
+                    {{"SerialRead",
+                      "\x09"
+                      R"({"method":"version","type":"write","body":{}})"}},
                     "(empty reply)\n"},
-        CommandCase{"readByteAloneBinaryReply", {"read", "0"}, {{"SerialRead", "\x00"s}},
+        CommandCase{"readByteAloneBinaryReply",
+                    {"read", "0"},
+                    {{"SerialRead", "\x00"s}},
                     "(2 bytes, hex) 00 02\n"},
-        CommandCase{"readWithoutCommandByte", {"read", R"({"module":"foo"})"},
-                    {{"SerialRead", R"({"module":"foo"})"}}, "(empty reply)\n"},
-        CommandCase{"write", {"write", "5", "\x01"}, {{"SerialWrite", "\x05\x01"}},
-                    "status false, okay\n"},
-        CommandCase{"presetCallNumberOnly", {"preset-call", "2"},
-                    {{"SerialRead", kPresetCallRequest}}, "{\"rc\":0}\n"},
-        CommandCase{"presetReadNamed", {"preset", "read", "0x2"},
+        CommandCase{"readWithoutCommandByte",
+                    {"read", R"({"module":"foo"})"},
+                    {{"SerialRead", R"({"module":"foo"})"}},
+                    "(empty reply)\n"},
+        CommandCase{
+            "write", {"write", "5", "\x01"}, {{"SerialWrite", "\x05\x01"}}, "status false, okay\n"},
+        CommandCase{"presetCallNumberOnly",
+                    {"preset-call", "2"},
+                    {{"SerialRead", kPresetCallRequest}},
+                    "{\"rc\":0}\n"},
+        CommandCase{"presetReadNamed",
+                    {"preset", "read", "0x2"},
                     {{"SerialRead", kPresetReadRequest}},
                     "preset 2: rc 0, name \"Stage\", crc 0x1234\n"},
-        CommandCase{"presetGetIsRead", {"preset", "get", "2"},
+        CommandCase{"presetGetIsRead",
+                    {"preset", "get", "2"},
                     {{"SerialRead", kPresetReadRequest}},
                     "preset 2: rc 0, name \"Stage\", crc 0x1234\n"}),
     [](const auto& p) { return p.param.label; });
@@ -269,7 +293,8 @@ TEST_F(CommandsTest, OpenReportsAFirstFailedScanOrTheFailure) {
         std::string out, err;
     };
     for (const Case& c :
-         {Case{true, "No find Device", 0, "link open (after a first failed scan: No find Device)\n", ""},
+         {Case{true, "No find Device", 0, "link open (after a first failed scan: No find Device)\n",
+               ""},
           Case{false, "No find Device", 1, "", "ovractl: the link did not open: No find Device\n"},
           Case{false, "", 1, "", "ovractl: the link did not open: no reason given\n"}}) {
         fake_.SetOpenAnswer(c.status, c.error);
@@ -288,13 +313,21 @@ TEST_F(CommandsTest, FailuresOfTheServiceEndWithStatus1AndSaySo) {
         std::string err;
     };
     const std::vector<Case> cases{
-        {"unknown link status", [&] { fake_.SetReply("\x03", R"({"rc":5})"); }, {"status"},
+        {"unknown link status",
+         [&] { fake_.SetReply("\x03", R"({"rc":5})"); },
+         {"status"},
          "ovractl: unexpected link status reply: {\n  \"rc\": 5\n}\n"},
-        {"link status not JSON", [&] { fake_.SetReply("\x03", ""); }, {"status"},
+        {"link status not JSON",
+         [&] { fake_.SetReply("\x03", ""); },
+         {"status"},
          "ovractl: unexpected link status reply: (empty reply)\n"},
-        {"no version", [&] { fake_.SetReply(kVersionRequest, ""); }, {"version"},
+        {"no version",
+         [&] { fake_.SetReply(kVersionRequest, ""); },
+         {"version"},
          "ovractl: the service gave no version reply (empty reply)\n"},
-        {"port list", [&] { fake_.FailPortList(); }, {"ports"},
+        {"port list",
+         [&] { fake_.FailPortList(); },
+         {"ports"},
          "ovractl: GetPortList failed: get Port list fail\n"},
     };
     for (const Case& c : cases) {
@@ -336,7 +369,8 @@ TEST_F(CommandsTest, AnUnreachableServiceIsNamed) {
     probe.close();
 
     std::ostringstream out, err;
-    const int status = ovractl::Run(std::vector<std::string>{"--target", target, "status"}, out, err);
+    const int status =
+        ovractl::Run(std::vector<std::string>{"--target", target, "status"}, out, err);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err.str().rfind("ovractl: the ovra service is not reachable at " + target, 0), 0u)
         << err.str();
@@ -358,7 +392,7 @@ TEST_F(CommandsTest, AStopRequestCancelsTheCallInFlight) {
     int status = -1;
     std::jthread caller([&] {
         status = ovractl::Run(std::vector<std::string>{"--target", target(), "open"}, out, err,
-                     stop.get_token());
+                              stop.get_token());
     });
     // Once the call is in the fake, stop.
     const bool arrived = fake_.WaitForCalls(1);
@@ -372,15 +406,17 @@ TEST_F(CommandsTest, AStopRequestCancelsTheCallInFlight) {
 TEST_F(CommandsTest, SessionRunsItsScriptPrintingRequestsAndAnswers) {
     const Outcome o = run({"session"});
     EXPECT_EQ(o.status, 0) << o.err;
-    const std::vector<Call> want{{"SayHello", "ovractl"}, {"SerialOpen", ""},
-                                 {"SerialRead", "\x03"},  {"SerialRead", kVersionRequest},
+    const std::vector<Call> want{{"SayHello", "ovractl"},      {"SerialOpen", ""},
+                                 {"SerialRead", "\x03"},       {"SerialRead", kVersionRequest},
                                  {"SerialRead", kInfoRequest}, {"SerialRead", kPresetRequest}};
     EXPECT_EQ(fake_.Calls(), want);
     const std::string expected =
         "> ovractl hello ovractl\novractltest\n\n"
         "> ovractl open\nlink open\n\n"
         "> ovractl status\nlink open\n{\"rc\":0}\n\n"
-        "> ovractl version\n" + kVersionPretty + "\n"
+        "> ovractl version\n" +
+        kVersionPretty +
+        "\n"
         "> ovractl read 8 '{\"method\":\"info\",\"type\":\"read\",\"body\":{}}'\n"
         "{\n  \"method\": \"Info\",\n  \"type\": \"readRsp\",\n  \"rc\": 0,\n  \"body\": {\n"
         "    \"name\": \"LV-12K\",\n    \"sw_ver\": \"1.2\",\n    \"sw_crc\": 7,\n"

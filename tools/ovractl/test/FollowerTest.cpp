@@ -1,11 +1,11 @@
 // The device log followers: TCP against a test server that sends chunks, MQTT against the
 // service's own broker module with a Paho publisher.
 #include <gtest/gtest.h>
+#include <mqtt/async_client.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
 #include <condition_variable>
-#include <mqtt/async_client.h>
 #include <sstream>
 #include <thread>
 
@@ -33,20 +33,21 @@ class ChunkServer {
 public:
     ChunkServer(std::vector<std::string> chunks, bool closeAfter)
         : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::jthread([this, chunks = std::move(chunks), closeAfter](std::stop_token stop) {
-            asio::error_code ec;
-            asio::ip::tcp::socket socket(io_);
-            acceptor_.accept(socket, ec);
-            if (ec) return;
-            for (const auto& chunk : chunks) {
-                asio::write(socket, asio::buffer(chunk), ec);
+        thread_ =
+            std::jthread([this, chunks = std::move(chunks), closeAfter](std::stop_token stop) {
+                asio::error_code ec;
+                asio::ip::tcp::socket socket(io_);
+                acceptor_.accept(socket, ec);
                 if (ec) return;
-                std::this_thread::yield();
-            }
-            if (closeAfter) return;
-            std::unique_lock lk(mu_);
-            cv_.wait(lk, stop, [] { return false; });
-        });
+                for (const auto& chunk : chunks) {
+                    asio::write(socket, asio::buffer(chunk), ec);
+                    if (ec) return;
+                    std::this_thread::yield();
+                }
+                if (closeAfter) return;
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, stop, [] { return false; });
+            });
     }
     ~ChunkServer() {
         // Wakes an accept that never got its client (Linux: shutdown of a listening socket).
@@ -78,8 +79,8 @@ class TcpFollowerTest : public ::testing::TestWithParam<TcpCase> {};
 TEST_P(TcpFollowerTest, PrintsTheBytesAsTheyCome) {
     const TcpCase& c = GetParam();
     ChunkServer server(c.chunks, c.closeAfter);
-    FollowTarget follow{.host = "127.0.0.1", .port = server.Port(), .connectTimeout = 10s,
-                    .count = c.count};
+    FollowTarget follow{
+        .host = "127.0.0.1", .port = server.Port(), .connectTimeout = 10s, .count = c.count};
     std::ostringstream out;
     const common::Status st = FollowTcpLog(follow, out, {});
     EXPECT_EQ(out.str(), c.out);
@@ -87,7 +88,8 @@ TEST_P(TcpFollowerTest, PrintsTheBytesAsTheyCome) {
         ASSERT_FALSE(st.Ok());
         EXPECT_TRUE(st.Err().Is(*c.error)) << st.Err().Text();
         EXPECT_NE(st.Err().Text().find("127.0.0.1:" + std::to_string(server.Port())),
-                  std::string::npos) << st.Err().Text();
+                  std::string::npos)
+            << st.Err().Text();
     } else {
         EXPECT_TRUE(st.Ok()) << st.Err().Text();
     }
@@ -97,12 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TcpFollowerTest,
     ::testing::Values(
         // Chunks back to back, nothing added or removed, binary bytes included.
-        TcpCase{"AllChunksThenCount", {"boot ok\r\n", "\x00\x01\xff"s, "temp 41C\n"}, false, 21,
-                "boot ok\r\n\x00\x01\xfftemp 41C\n"s, std::nullopt},
+        TcpCase{"AllChunksThenCount",
+                {"boot ok\r\n", "\x00\x01\xff"s, "temp 41C\n"},
+                false,
+                21,
+                "boot ok\r\n\x00\x01\xfftemp 41C\n"s,
+                std::nullopt},
         // The count cuts inside a chunk: exactly that many bytes are printed.
         TcpCase{"CountCutsAChunk", {"abcdef", "ghij"}, false, 8, "abcdefgh", std::nullopt},
         // The relay closing first is a failure, after everything it sent was printed.
-        TcpCase{"PeerCloses", {"one\n", "two\n"}, true, std::nullopt, "one\ntwo\n",
+        TcpCase{"PeerCloses",
+                {"one\n", "two\n"},
+                true,
+                std::nullopt,
+                "one\ntwo\n",
                 common::ErrorKind::Closed},
         TcpCase{"PeerClosesBeforeTheCount", {"abc"}, true, 10, "abc", common::ErrorKind::Closed}),
     [](const auto& p) { return p.param.label; });
@@ -144,16 +154,19 @@ TEST(TcpFollowerBoundsTest, AnUnreachableRelayIsNamed) {
     const common::Status st = FollowTcpLog({.host = "127.0.0.1", .port = port}, out, {});
     ASSERT_FALSE(st.Ok());
     EXPECT_TRUE(st.Err().Is(common::ErrorKind::Io));
-    EXPECT_EQ(st.Err().Text().rfind("the device log relay is not reachable at 127.0.0.1:" +
-                                        std::to_string(port), 0), 0u) << st.Err().Text();
+    EXPECT_EQ(st.Err().Text().rfind(
+                  "the device log relay is not reachable at 127.0.0.1:" + std::to_string(port), 0),
+              0u)
+        << st.Err().Text();
 }
 
 TEST(TcpFollowerBoundsTest, TheLogCommandFollowsTheHostOfTheTargetOnItsPort) {
     ChunkServer server({"dlt line\n"}, false);
     std::ostringstream out, err;
-    const int status = ovractl::Run(std::vector<std::string>{"--target", "127.0.0.1:1", "log", "--port",
-                                                    std::to_string(server.Port()), "--count", "9"},
-                           out, err);
+    const int status =
+        ovractl::Run(std::vector<std::string>{"--target", "127.0.0.1:1", "log", "--port",
+                                              std::to_string(server.Port()), "--count", "9"},
+                     out, err);
     EXPECT_EQ(status, 0) << err.str();
     EXPECT_EQ(out.str(), "dlt line\n");
 }
@@ -168,7 +181,8 @@ TEST(TcpFollowerBoundsTest, TheLogCommandFollowsTheHostOfTheTargetOnItsPort) {
         if (stats.Ok() && (seen = stats->subscriptions) >= n) return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(10ms);
     }
-    return ::testing::AssertionFailure() << "the broker has " << seen << " subscriptions, not " << n;
+    return ::testing::AssertionFailure()
+           << "the broker has " << seen << " subscriptions, not " << n;
 }
 
 class MqttFollowerTest : public ::testing::Test {
@@ -206,9 +220,10 @@ TEST_F(MqttFollowerTest, PrintsEachMessageOfTheTopicAsALine) {
     int status = -1;
     // The thread's stop token ends the follow should the test fail before the third message.
     std::jthread follower([&](std::stop_token stop) {
-        status = ovractl::Run(std::vector<std::string>{"--target", "127.0.0.1:1", "mqtt", "--port",
-                                              std::to_string(broker_.Port()), "--count", "3"},
-                     out, err, stop);
+        status =
+            ovractl::Run(std::vector<std::string>{"--target", "127.0.0.1:1", "mqtt", "--port",
+                                                  std::to_string(broker_.Port()), "--count", "3"},
+                         out, err, stop);
     });
     ASSERT_TRUE(waitForSubscriptions(broker_, 1));
     publish("mcu/other", "not for the follower");
@@ -224,7 +239,8 @@ TEST_F(MqttFollowerTest, ALostBrokerEndsTheFollowWithAnError) {
     std::ostringstream out;
     std::optional<common::Status> result;
     std::jthread follower([&](std::stop_token stop) {
-        result = FollowMqtt({.host = "127.0.0.1", .port = broker_.Port()}, kMqttLogTopic, out, stop);
+        result =
+            FollowMqtt({.host = "127.0.0.1", .port = broker_.Port()}, kMqttLogTopic, out, stop);
     });
     ASSERT_TRUE(waitForSubscriptions(broker_, 1));
     broker_.Stop();
@@ -237,12 +253,14 @@ TEST_F(MqttFollowerTest, ALostBrokerEndsTheFollowWithAnError) {
 TEST(MqttFollowerErrorTest, AnUnreachableBrokerIsNamed) {
     const std::uint16_t port = freePort();
     std::ostringstream out;
-    const common::Status st =
-        FollowMqtt({.host = "127.0.0.1", .port = port, .connectTimeout = 5s}, kMqttLogTopic, out, {});
+    const common::Status st = FollowMqtt({.host = "127.0.0.1", .port = port, .connectTimeout = 5s},
+                                         kMqttLogTopic, out, {});
     ASSERT_FALSE(st.Ok());
     EXPECT_TRUE(st.Err().Is(common::ErrorKind::Io)) << st.Err().Text();
-    EXPECT_EQ(st.Err().Text().rfind("the MQTT broker is not reachable at 127.0.0.1:" +
-                                        std::to_string(port), 0), 0u) << st.Err().Text();
+    EXPECT_EQ(st.Err().Text().rfind(
+                  "the MQTT broker is not reachable at 127.0.0.1:" + std::to_string(port), 0),
+              0u)
+        << st.Err().Text();
 }
 
 }  // namespace

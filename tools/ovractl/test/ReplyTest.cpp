@@ -22,8 +22,8 @@ TEST(ParseCommandByteTest, AcceptsDecimalAndHexFrom0To255) {
 }
 
 TEST(ParseCommandByteTest, RefusesAnythingElseNamingTheArgument) {
-    for (const std::string text : {"", "256", "-1", "0x", "0x100", "ten", "9a", " 9", "1.5",
-                                   "{\"method\":\"version\"}"}) {
+    for (const std::string text :
+         {"", "256", "-1", "0x", "0x100", "ten", "9a", " 9", "1.5", "{\"method\":\"version\"}"}) {
         auto b = ParseCommandByte(text);
         ASSERT_FALSE(b.Ok()) << text;
         EXPECT_TRUE(b.Err().Is(common::ErrorKind::InvalidArgument));
@@ -57,13 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{R"({"method":"version","type":"readRsp","rc":0,"body":{"version":"0.1.0"}})",
                   "{\n  \"method\": \"version\",\n  \"type\": \"readRsp\",\n  \"rc\": 0,\n"
                   "  \"body\": {\n    \"version\": \"0.1.0\"\n  }\n}"},
-        ReplyCase{R"({"rc":1})", "{\n  \"rc\": 1\n}"},
-        ReplyCase{"[1,2]", "[\n  1,\n  2\n]"},
+        ReplyCase{R"({"rc":1})", "{\n  \"rc\": 1\n}"}, ReplyCase{"[1,2]", "[\n  1,\n  2\n]"},
         // Text that is not JSON is shown as it is, UTF-8 included.
-        ReplyCase{"ok", "ok"},
-        ReplyCase{"NMP Timeout", "NMP Timeout"},
-        ReplyCase{"预设 1\r\n", "预设 1\r\n"},
-        ReplyCase{R"({"rc":0,)", R"({"rc":0,)"},
+        ReplyCase{"ok", "ok"}, ReplyCase{"NMP Timeout", "NMP Timeout"},
+        ReplyCase{"预设 1\r\n", "预设 1\r\n"}, ReplyCase{R"({"rc":0,)", R"({"rc":0,)"},
         // Not text: control bytes, invalid or overlong UTF-8, surrogates.
         ReplyCase{"\x00\x02"s, "(2 bytes, hex) 00 02"},
         ReplyCase{"ok\x01"s, "(3 bytes, hex) 6f 6b 01"},

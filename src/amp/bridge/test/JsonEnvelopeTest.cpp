@@ -1,7 +1,6 @@
-#include "amp/bridge/JsonEnvelope.h"
-
 #include <gtest/gtest.h>
 
+#include "amp/bridge/JsonEnvelope.h"
 #include "jsonpath/JsonPath.h"
 
 namespace amp {
@@ -35,7 +34,8 @@ TEST(JsonEnvelopeTest, ReplyMembersComeInFixedOrder) {
 
 TEST(JsonEnvelopeTest, BodyMatchesJsonRemoveEscapeForOrdinaryContent) {
     const std::string body = R"({"list":[{"preset":1,"name":"Live room","valid":true}]})";
-    auto asString = jsonpath::SetString(R"({"method":"list","type":"readRsp","rc":0})", "body", body);
+    auto asString =
+        jsonpath::SetString(R"({"method":"list","type":"readRsp","rc":0})", "body", body);
     ASSERT_TRUE(asString.Ok());
     EXPECT_EQ(EnvelopeReply().Method("list").Type("readRsp").Rc(0).Body(body).Text(),
               JsonRemoveEscape(*asString));

@@ -25,7 +25,8 @@ public:
     common::Result<std::string> AmpGainSet(std::int32_t channel, const Gain& gain) override;
     common::Result<std::string> AmpBiquadSet(std::int32_t channel, std::int32_t ibiquad,
                                              const Biquad& biquad) override;
-    common::Result<std::string> AmpBiquadsSet(std::int32_t channel, const Biquads& biquads) override;
+    common::Result<std::string> AmpBiquadsSet(std::int32_t channel,
+                                              const Biquads& biquads) override;
     common::Result<std::string> AmpMixerSet(std::int32_t channel, const Mixer& mixer) override;
     common::Result<std::string> AmpLimitSet(std::int32_t channel, const Limit& limit) override;
     common::Result<std::string> AmpDelaySet(std::int32_t channel, const Delay& delay) override;

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-
-#include "TempFolder.h"
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "TempFolder.h"
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/AmpSettings.h"
 #include "amp/link/LogPublisher.h"

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common_testing/Eventually.h"
 #include "amp/presets/SceneJob.h"
 #include "amp/presets/SceneReadStatus.h"
+#include "common_testing/Eventually.h"
 #include "jsonpath/JsonPath.h"
 
 namespace amp {

@@ -3,9 +3,9 @@
 #include <future>
 #include <numeric>
 
-#include "common_testing/Eventually.h"
 #include "amp/update/ImageUpdate.h"
 #include "common/ConsoleCapture.h"
+#include "common_testing/Eventually.h"
 
 namespace amp {
 namespace {

@@ -79,9 +79,9 @@ private:
 
     std::mutex mu_;  // held by Open and Close
     mutable std::mutex stateMu_;
-    Serial2InterfaceParam Param;                // guarded by stateMu_
+    Serial2InterfaceParam Param;                 // guarded by stateMu_
     std::shared_ptr<platform::SerialPort> Port;  // guarded by stateMu_
-    std::vector<std::string> Ports;             // guarded by stateMu_
+    std::vector<std::string> Ports;              // guarded by stateMu_
 };
 
 }  // namespace commInterface

@@ -51,7 +51,8 @@ public:
     Result<T> PopUntil(Clock::time_point deadline, std::stop_token stop = {}) {
         std::unique_lock lk(mu_);
         if (!notEmpty_.wait_until(lk, stop, deadline, [&] { return closed_ || !q_.empty(); })) {
-            if (stop.stop_requested()) return Result<T>::Failure(Error(ErrorKind::Cancelled, "Cancelled"));
+            if (stop.stop_requested())
+                return Result<T>::Failure(Error(ErrorKind::Cancelled, "Cancelled"));
             return Result<T>::Failure(Error(ErrorKind::Timeout, "Timeout"));
         }
         return takeLocked();

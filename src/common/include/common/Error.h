@@ -43,7 +43,8 @@ public:
     bool Is(ErrorKind kind) const { return kind_ == kind; }
     bool IsTimeout() const { return kind_ == ErrorKind::Timeout; }
 
-    /// Extra diagnostic text kept with the error (a stack dump, for instance); never shown to users.
+    /// Extra diagnostic text kept with the error (a stack dump, for instance); never shown to
+    /// users.
     const std::string& Detail() const { return detail_; }
     Error& WithDetail(std::string detail) {
         detail_ = std::move(detail);

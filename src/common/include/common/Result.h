@@ -15,10 +15,11 @@ namespace common {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+    Result(T value)
+        : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
     template <class U = T>
-        requires(!std::is_same_v<U, Error>)
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    requires(!std::is_same_v<U, Error>) Result(Error error)
+        : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     /// The failed result, also for T = Error.
     static Result Failure(Error error) { return Result(FailureTag{}, std::move(error)); }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 #include "logger/RotatingFile.h"
 

@@ -30,8 +30,9 @@ class RotatingFile {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    explicit RotatingFile(std::filesystem::path path, RotationPolicy policy = {},
-                          Clock now = [] { return std::chrono::system_clock::now(); });
+    explicit RotatingFile(
+        std::filesystem::path path, RotationPolicy policy = {},
+        Clock now = [] { return std::chrono::system_clock::now(); });
     ~RotatingFile();
     RotatingFile(const RotatingFile&) = delete;
     RotatingFile& operator=(const RotatingFile&) = delete;

@@ -25,8 +25,12 @@ public:
     common::Status TxDlt(std::span<const std::uint8_t> bytes) override;
 
     common::Result<sesn::AcceptedSesn> RxAccept() override { return sesn::AcceptedSesn{}; }
-    common::Result<std::vector<std::uint8_t>> RxCoap() override { return std::vector<std::uint8_t>{}; }
-    common::Result<std::vector<std::uint8_t>> RxDlt() override { return std::vector<std::uint8_t>{}; }
+    common::Result<std::vector<std::uint8_t>> RxCoap() override {
+        return std::vector<std::uint8_t>{};
+    }
+    common::Result<std::vector<std::uint8_t>> RxDlt() override {
+        return std::vector<std::uint8_t>{};
+    }
     void RxDltSesn() override {}
     common::Result<nmp::NmpRspPtr> TxRxMgmt(nmp::NmpMsg&, std::chrono::milliseconds) override {
         return nmp::NmpRspPtr{};

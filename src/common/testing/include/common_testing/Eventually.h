@@ -11,9 +11,9 @@ namespace common_testing {
 /// Waits until `pred` holds, checking every `poll`, for at most `bound`; says what it waited
 /// for when it did not come.
 template <class Pred>
-::testing::AssertionResult Eventually(Pred pred, std::chrono::milliseconds bound,
-                                      const std::string& what,
-                                      std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+::testing::AssertionResult Eventually(
+    Pred pred, std::chrono::milliseconds bound, const std::string& what,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (pred()) return ::testing::AssertionSuccess();

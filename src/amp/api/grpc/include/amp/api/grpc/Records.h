@@ -8,13 +8,27 @@
 // amp service.
 namespace amp::api::grpc {
 
-struct helloReq { std::string name; };
-struct helloRes { std::string message; };
-struct portList { std::vector<std::string> ports; };
-struct nameReq { std::string name; };
-struct nameRes { std::string name; };
-struct dataReq { std::vector<std::uint8_t> data; };
-struct dataRes { std::vector<std::uint8_t> data; };
+struct helloReq {
+    std::string name;
+};
+struct helloRes {
+    std::string message;
+};
+struct portList {
+    std::vector<std::string> ports;
+};
+struct nameReq {
+    std::string name;
+};
+struct nameRes {
+    std::string name;
+};
+struct dataReq {
+    std::vector<std::uint8_t> data;
+};
+struct dataRes {
+    std::vector<std::uint8_t> data;
+};
 struct statusRes {
     bool status = false;
     std::string err;
@@ -58,7 +72,9 @@ struct ampDelay {
     std::int32_t sample = 0;
     bool bypass = false;
 };
-struct ampFlash { std::string cmd; };
+struct ampFlash {
+    std::string cmd;
+};
 struct empty {};
 
 }  // namespace amp::api::grpc
