@@ -6,6 +6,7 @@
 #   2. bounded libFuzzer runs of every fuzz target of that build,
 #   3. a ThreadSanitizer build with GCC and the tests labelled "concurrency",
 #   4. the Windows cross build and its tests under Wine (scripts/test-windows.sh).
+# Both runs first check that the sources follow .clang-format (scripts/check-format.sh).
 # Usage: scripts/test.sh [--quick]
 #   --quick: the plain optimised build with GCC (warnings are errors) and all tests, nothing
 #            else; the quick loop while developing.
@@ -42,6 +43,9 @@ configure() {  # dir, extra cmake args...
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja -DOVRA_WERROR=ON "$@"
 }
+
+echo "== formatting"
+scripts/check-format.sh || failed_steps+=("scripts/check-format.sh")
 
 if [ $quick = 1 ]; then
     echo "== plain build and tests"
