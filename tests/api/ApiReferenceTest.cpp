@@ -1,10 +1,14 @@
 // docs/api.md is read by GUI developers instead of the code, so it must not drift from it: its
 // tables are compared with the gRPC schema and the command table, and its examples are sent to
 // the service against the simulated amplifier.
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,7 +119,76 @@ TEST(ApiReferenceTest, TheServicesOwnRefusalsAreListed) {
     }
 }
 
-class ApiExamplesTest : public testsupport::ServiceFixture {};
+class ApiExamplesTest : public testsupport::ServiceFixture {
+protected:
+    /// Calls a method of ovra.Greeter with a request given in protobuf's JSON form, as a gRPC
+    /// tool does; the response in the same form, or why there is none.
+    std::string Call(const google::protobuf::MethodDescriptor& method, const std::string& json) {
+        namespace pb = google::protobuf;
+        auto& factory = *pb::MessageFactory::generated_factory();
+        std::unique_ptr<pb::Message> request(factory.GetPrototype(method.input_type())->New());
+        if (!pb::util::JsonStringToMessage(json, request.get()).ok()) return "(no request)";
+        std::string requestBytes;
+        request->SerializeToString(&requestBytes);
+
+        ::grpc::GenericStub stub(NewChannel());
+        ::grpc::CompletionQueue cq;
+        auto ctx = Ctx();
+        ::grpc::Slice slice(requestBytes);
+        const ::grpc::ByteBuffer requestBuffer(&slice, 1);
+        auto call =
+            stub.PrepareUnaryCall(ctx.get(), "/ovra.Greeter/" + method.name(), requestBuffer, &cq);
+        call->StartCall();
+        ::grpc::ByteBuffer replyBuffer;
+        ::grpc::Status status;
+        call->Finish(&replyBuffer, &status, nullptr);
+        void* tag = nullptr;
+        bool ok = false;
+        const bool done = cq.Next(&tag, &ok);
+        cq.Shutdown();
+        while (cq.Next(&tag, &ok)) {
+        }
+        if (!done || !status.ok()) return "(call failed: " + status.error_message() + ")";
+
+        std::vector<::grpc::Slice> slices;
+        if (!replyBuffer.Dump(&slices).ok()) return "(unreadable reply)";
+        std::string replyBytes;
+        for (const auto& part : slices)
+            replyBytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
+        std::unique_ptr<pb::Message> reply(factory.GetPrototype(method.output_type())->New());
+        if (!reply->ParseFromString(replyBytes))
+            return "(reply is no " + method.output_type()->name() + ")";
+        std::string text;
+        (void)pb::util::MessageToJsonString(*reply, &text);
+        return text;
+    }
+};
+
+/// Whether `reply` is what the reference shows: the same text, or for a shown text that ends
+/// in "…", a reply that begins with what comes before it.
+bool shownAs(const std::string& reply, std::string_view shown) {
+    constexpr std::string_view kCut = "…";
+    if (!shown.ends_with(kCut)) return reply == shown;
+    return reply.starts_with(shown.substr(0, shown.size() - kCut.size()));
+}
+
+TEST_F(ApiExamplesTest, EveryMethodIsCalledAsShown) {
+    const auto* greeter = ovra::HelloRequest::descriptor()->file()->FindServiceByName("Greeter");
+    ASSERT_NE(greeter, nullptr);
+    const auto rows = table(readReference(), "method-examples");
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(greeter->method_count()))
+        << "one example per method";
+    std::set<std::string> called;
+    for (const Row& row : rows) {
+        ASSERT_EQ(row.size(), 3u);
+        SCOPED_TRACE(row[0]);
+        const auto* method = greeter->FindMethodByName(row[0]);
+        ASSERT_NE(method, nullptr) << "no such method";
+        EXPECT_TRUE(called.insert(row[0]).second) << "a second example";
+        const std::string reply = Call(*method, row[1]);
+        EXPECT_TRUE(shownAs(reply, row[2])) << reply;
+    }
+}
 
 TEST_F(ApiExamplesTest, EveryExampleIsAnsweredAsShown) {
     ASSERT_TRUE(Open());
@@ -129,13 +202,7 @@ TEST_F(ApiExamplesTest, EveryExampleIsAnsweredAsShown) {
             continue;
         }
         const std::string reply = Read(entry.value, entry.request);
-        if (entry.reply.ends_with("…")) {
-            const auto shownPart =
-                entry.reply.substr(0, entry.reply.size() - std::string_view("…").size());
-            EXPECT_TRUE(reply.starts_with(shownPart)) << reply.substr(0, 200);
-        } else {
-            EXPECT_EQ(reply, entry.reply);
-        }
+        EXPECT_TRUE(shownAs(reply, entry.reply)) << reply.substr(0, 200);
     }
 }
 
