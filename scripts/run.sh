@@ -38,7 +38,7 @@ echo "== session (build/tools/ovractl/ovractl session)"
 "$ovractl" --target "127.0.0.1:$port" session
 echo
 echo "== what the service printed meanwhile: the port scan and the device's identity answer"
-tail -c +$((seen + 1)) ovra-sim.out | grep -v -E '^\{"level"' | head -n 40
+tail -c +$((seen + 1)) ovra-sim.out | grep -a -v -E '^\{"level"' | head -n 40
 
 if [ $once = 1 ]; then exit 0; fi
 echo
