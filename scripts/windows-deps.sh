@@ -84,7 +84,7 @@ cache_key() {
     } | sha256sum | cut -c1-16
 }
 
-# Qt is built with qmake's win32-g++ specification and the same compiler as the service (the
+# Qt is built with qmake's win32-g++ platform files and the same compiler as the service (the
 # toolchain file's POSIX-threads flavour); the file is part of the key all the same, so that a
 # change of compilers there builds Qt again.
 qt_cache_key() {
@@ -271,7 +271,7 @@ qt_src=$qt_dir/src
 qt_build=$qt_dir/build
 mkdir -p "$qt_prefix" "$qt_src" "$qt_build"
 echo "windows qt: $qt_dir"
-# qmake's win32-g++ specification calls the tools by the prefix x86_64-w64-mingw32-; these
+# qmake's win32-g++ platform files call the tools by the prefix x86_64-w64-mingw32-; these
 # names lead to the POSIX-threads flavour the service is built with, whatever the system's
 # alternatives say.
 qt_tools=$qt_dir/tools
