@@ -3,7 +3,6 @@
 // the service against the simulated amplifier.
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -131,30 +130,9 @@ protected:
         std::string requestBytes;
         request->SerializeToString(&requestBytes);
 
-        ::grpc::GenericStub stub(NewChannel());
-        ::grpc::CompletionQueue cq;
-        auto ctx = Ctx();
-        ::grpc::Slice slice(requestBytes);
-        const ::grpc::ByteBuffer requestBuffer(&slice, 1);
-        auto call =
-            stub.PrepareUnaryCall(ctx.get(), "/ovra.Greeter/" + method.name(), requestBuffer, &cq);
-        call->StartCall();
-        ::grpc::ByteBuffer replyBuffer;
-        ::grpc::Status status;
-        call->Finish(&replyBuffer, &status, nullptr);
-        void* tag = nullptr;
-        bool ok = false;
-        const bool done = cq.Next(&tag, &ok);
-        cq.Shutdown();
-        while (cq.Next(&tag, &ok)) {
-        }
-        if (!done || !status.ok()) return "(call failed: " + status.error_message() + ")";
-
-        std::vector<::grpc::Slice> slices;
-        if (!replyBuffer.Dump(&slices).ok()) return "(unreadable reply)";
-        std::string replyBytes;
-        for (const auto& part : slices)
-            replyBytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
+        const auto [status, replyBytes] =
+            CallByPath("/ovra.Greeter/" + method.name(), requestBytes);
+        if (!status.ok()) return "(call failed: " + status.error_message() + ")";
         std::unique_ptr<pb::Message> reply(factory.GetPrototype(method.output_type())->New());
         if (!reply->ParseFromString(replyBytes))
             return "(reply is no " + method.output_type()->name() + ")";

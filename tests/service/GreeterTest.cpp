@@ -1,6 +1,5 @@
 // The ovra.Greeter API over a real gRPC connection on loopback, against the service's own
 // facade and device link object with the link closed.
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -74,22 +73,8 @@ TEST_F(GreeterTest, SerialNameAndWriteOnAClosedLink) {
 }
 
 TEST_F(GreeterTest, UnknownMethodIsUnimplemented) {
-    ::grpc::GenericStub generic(NewChannel());
-    ::grpc::CompletionQueue cq;
-    ::grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    ::grpc::ByteBuffer request, response;
-    ::grpc::Status status;
-    auto call = generic.PrepareUnaryCall(&context, "/ovra.Greeter/NoSuchMethod", request, &cq);
-    call->StartCall();
-    call->Finish(&response, &status, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    ASSERT_TRUE(cq.Next(&tag, &ok));
-    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-    cq.Shutdown();
-    while (cq.Next(&tag, &ok)) {
-    }
+    const auto [status, reply] = CallByPath("/ovra.Greeter/NoSuchMethod", "");
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
 }
 
 TEST_F(GreeterTest, ConcurrentCallersAllGetTheirAnswers) {

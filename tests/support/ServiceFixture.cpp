@@ -1,8 +1,11 @@
 #include "testsupport/ServiceFixture.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "amp/AmpService.h"
 #include "amp/api/grpc/Server.h"
@@ -129,6 +132,35 @@ std::unique_ptr<::grpc::ClientContext> ServiceFixture::Ctx(std::chrono::millisec
 std::shared_ptr<::grpc::Channel> ServiceFixture::NewChannel() const {
     return ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                  ::grpc::InsecureChannelCredentials());
+}
+
+std::pair<::grpc::Status, std::string> ServiceFixture::CallByPath(
+    const std::string& path, const std::string& request) const {
+    ::grpc::GenericStub stub(NewChannel());
+    ::grpc::CompletionQueue cq;
+    auto ctx = Ctx();
+    ::grpc::Slice slice(request);
+    const ::grpc::ByteBuffer requestBuffer(&slice, 1);
+    auto call = stub.PrepareUnaryCall(ctx.get(), path, requestBuffer, &cq);
+    call->StartCall();
+    ::grpc::ByteBuffer replyBuffer;
+    ::grpc::Status status;
+    call->Finish(&replyBuffer, &status, nullptr);
+    void* tag = nullptr;
+    bool ok = false;
+    // The call's deadline bounds this wait: the queue then reports the call's end.
+    const bool ended = cq.Next(&tag, &ok);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (!ended) return {::grpc::Status(::grpc::StatusCode::INTERNAL, "the call did not end"), {}};
+    std::string reply;
+    std::vector<::grpc::Slice> slices;
+    if (status.ok() && replyBuffer.Dump(&slices).ok()) {
+        for (const auto& part : slices)
+            reply.append(reinterpret_cast<const char*>(part.begin()), part.size());
+    }
+    return {status, reply};
 }
 
 std::unique_ptr<ovra::Greeter::Stub> ServiceFixture::NewStub() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "amp/AmpInterfaceTemplate.h"
 #include "amp/AmpSettings.h"
@@ -53,6 +54,11 @@ protected:
     std::unique_ptr<ovra::Greeter::Stub> NewStub() const;
     /// A channel of its own to the service, for clients other than the Greeter stub.
     std::shared_ptr<::grpc::Channel> NewChannel() const;
+    /// A unary call by the method's full path ("/ovra.Greeter/SayHello") with the request's
+    /// serialized bytes, as a client without the generated stub makes it: the call's status
+    /// and, when it succeeded, the reply's bytes.
+    std::pair<::grpc::Status, std::string> CallByPath(const std::string& path,
+                                                      const std::string& request) const;
 
     /// Opens the link (SerialOpen) and says why when it did not open.
     ::testing::AssertionResult Open();
