@@ -57,6 +57,21 @@ if [ $quick = 1 ]; then
     exit
 fi
 
+# On a machine whose Windows dependency cache is not filled yet (a new machine), that cache
+# (the gRPC stack and Qt, most of an hour of CPU) is built in the background at the lowest
+# priority from the start: it takes the cycles the test steps leave idle (tests that wait on
+# devices, timers and sockets) instead of running alone after them. The Windows step waits for
+# it; scripts/test-windows.sh then finds the cache filled (or reports what did not build).
+deps_pid=""
+if ! scripts/windows-deps.sh --print-prefix > /dev/null 2>&1 \
+    || ! scripts/windows-deps.sh --print-qt-prefix > /dev/null 2>&1; then
+    echo "== Windows dependencies: building in the background (log: build-win/windows-deps.log)"
+    mkdir -p build-win
+    deps_start=$(date +%s)
+    nice -n 19 scripts/windows-deps.sh > build-win/windows-deps.log 2>&1 &
+    deps_pid=$!
+fi
+
 # Sanitizer builds are unoptimised, which compiles much faster, and carry line tables only
 # (-g1): enough for file and line in every report, at a fifth less compile time than -g.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
@@ -116,6 +131,13 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/
     run_ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
 
 echo "== Windows cross build and its tests under Wine"
+if [ -n "$deps_pid" ]; then
+    echo "waiting for the Windows dependencies built in the background"
+    deps_rc=0
+    wait "$deps_pid" || deps_rc=$?
+    echo "windows-deps.sh in the background: exit $deps_rc, $(($(date +%s) - deps_start)) s since the start"
+    tail -n 3 build-win/windows-deps.log
+fi
 # The simulator it talks to is the native one of the AddressSanitizer build above.
 mkdir -p build-win
 OVRA_NATIVE_BUILD=build-asan scripts/test-windows.sh 2>&1 | tee build-win/test-windows.log || failed_steps+=(windows)

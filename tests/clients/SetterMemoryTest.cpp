@@ -1,7 +1,8 @@
 // The live setters that store a value and send it must not make any process grow call by
 // call. The simulated amplifier runs as its own process (ampsim on a pseudo-terminal) and the
 // service as ovra-sim pointed at it, so that each one's resident memory is its own: 100 000
-// setter calls after a warm-up may move either by no more than allocator noise.
+// setter calls after a warm-up (in the plain build) may move either by no more than allocator
+// noise.
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -27,8 +28,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Subprocess;
 
-constexpr long kWarmUpCalls = 20000;  // the device's bounded records fill up meanwhile
-constexpr long kCalls = 100000;
+// A sanitizer's allocator makes memory figures meaningless (see below) and each call several
+// times slower, so there the calls and their answers are checked with a tenth of the count,
+// which finishes in a small part of the test's time-out on a loaded machine.
+constexpr long kCountDivisor = kSanitized ? 10 : 1;
+constexpr long kWarmUpCalls = 20000 / kCountDivisor;  // the device's bounded records fill up
+constexpr long kCalls = 100000 / kCountDivisor;
 constexpr int kClients = 2;
 // A record of every message sent grows by 2 MB or more over the calls (some calls' values are
 // replaced before they are sent); heaps, caches and thread stacks settle within far less.
