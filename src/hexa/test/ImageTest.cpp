@@ -21,7 +21,7 @@ struct Add {
 struct Case {
     const char* name;
     std::vector<Add> adds;
-    std::vector<Run> want;
+    std::vector<hexa::Run> want;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -93,9 +93,9 @@ TEST(ImageTest, AnyAddressOrderGivesTheSameRuns) {
         for (std::uint32_t k = 0; k < kSize; ++k) b[k] = static_cast<std::uint8_t>(i * 7 + k);
         return b;
     };
-    std::vector<Run> want;
+    std::vector<hexa::Run> want;
     for (std::uint32_t i = 0; i < kBlocks; ++i) {
-        if (i % kPerRun == 0) want.push_back(Run{addrOf(i), {}});
+        if (i % kPerRun == 0) want.push_back(hexa::Run{addrOf(i), {}});
         const Bytes b = blockOf(i);
         want.back().data.insert(want.back().data.end(), b.begin(), b.end());
     }
