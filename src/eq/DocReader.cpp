@@ -350,6 +350,45 @@ struct Pass {
 
 }  // namespace
 
+Limits Limits::For(const Layout& layout) {
+    const std::uint32_t outputs = layout.outputChannelNum;
+    Limits l;
+    for (std::size_t i = 0; i < kVisits.size(); ++i) {
+        switch (kVisits[i].kind) {
+            case EncoderKind::Gain:
+                l.elements[i] = outputs + 1;  // and the main gain
+                break;
+            case EncoderKind::Mixer2:
+                l.elements[i] = layout.MixerSize();  // one cell each
+                break;
+            case EncoderKind::Source:
+            case EncoderKind::Loudness:
+                l.elements[i] = 1;  // their regions hold channel 0 only
+                break;
+            case EncoderKind::Biquad:
+            case EncoderKind::Mixer:  // one row each at most
+            case EncoderKind::Delay:
+            case EncoderKind::Limiter:
+            case EncoderKind::Phase:
+                l.elements[i] = outputs;
+                break;
+        }
+        l.elementsInAll += l.elements[i];
+    }
+    l.stagesPerElement = layout.hpBiquadNum;
+    l.rowsPerElement = outputs;
+    l.levelsPerRow = layout.inputChannelNum;
+    const auto membersOf = [&](EncoderKind kind) {
+        for (std::size_t i = 0; i < kVisits.size(); ++i)
+            if (kVisits[i].kind == kind) return l.elements[i];
+        return std::uint32_t{0};
+    };
+    l.stagesInAll = membersOf(EncoderKind::Biquad) * l.stagesPerElement;
+    l.rowsInAll = membersOf(EncoderKind::Mixer) * l.rowsPerElement;
+    l.levelsInAll = l.rowsInAll * l.levelsPerRow;
+    return l;
+}
+
 void ParsedDoc::Clear() {
     members = {};
     elements.clear();
@@ -366,6 +405,15 @@ struct DocReader::Impl {
     Pass inner;  // for elements given as text, read while the outer document is open
     od::number number_;
     ParsedDoc* out = nullptr;
+    const Limits* limits = nullptr;
+    std::string refusal;  // why the last text was refused as too long; empty otherwise
+
+    // Refuses the text: `what` holds more than `bound` of its kind.
+    bool tooLong(const std::string& what, std::uint32_t bound, const char* items) {
+        refusal = what + " holds more than " + std::to_string(bound) + " " + items +
+                  ", more than the layout has room for";
+        return false;
+    }
 
     static bool enter(std::size_t depth) { return depth < kMaxDepth; }
 
@@ -474,6 +522,10 @@ struct DocReader::Impl {
         e.stagesAt = static_cast<std::uint32_t>(out->stages.size());
         for (auto item : array) {
             if (item.error() != SUCCESS) return false;
+            if (e.stagesCount == limits->stagesPerElement)
+                return tooLong("\"param.biquad\"", limits->stagesPerElement, "stages");
+            if (out->stages.size() == limits->stagesInAll)
+                return tooLong("the document", limits->stagesInAll, "biquad stages in all");
             od::value& element = item.value_unsafe();
             // stage() adds no stage itself, so the reference stays valid.
             if (!stage(element, depth + 1, out->stages.emplace_back())) return false;
@@ -494,6 +546,10 @@ struct DocReader::Impl {
         std::uint32_t count = 0;
         for (auto item : array) {
             if (item.error() != SUCCESS) return false;
+            if (count == limits->levelsPerRow)
+                return tooLong("a row of \"param.mixer\"", limits->levelsPerRow, "levels");
+            if (out->levels.size() == limits->levelsInAll)
+                return tooLong("the document", limits->levelsInAll, "mixer levels in all");
             Value level;
             if (!value(item.value_unsafe(), depth + 1, level)) return false;
             out->levels.push_back(static_cast<std::uint8_t>(level.i & 0xFF));
@@ -503,6 +559,14 @@ struct DocReader::Impl {
         r.levelsArray = true;
         r.levelsAt = at;
         r.levelsCount = count;
+        return true;
+    }
+
+    bool roomForRow(const Element& e) {
+        if (e.rowsCount == limits->rowsPerElement)
+            return tooLong("\"param.mixer\"", limits->rowsPerElement, "rows");
+        if (out->rows.size() == limits->rowsInAll)
+            return tooLong("the document", limits->rowsInAll, "mixer rows in all");
         return true;
     }
 
@@ -523,6 +587,7 @@ struct DocReader::Impl {
                 std::size_t row = e.rowsAt;
                 while (row < e.rowsAt + e.rowsCount && out->rows[row].name != key) ++row;
                 if (row == e.rowsAt + e.rowsCount) {
+                    if (!roomForRow(e)) return false;
                     out->rows.push_back(MixerRow{std::string(key)});
                     ++e.rowsCount;
                 }
@@ -537,6 +602,7 @@ struct DocReader::Impl {
             e.rowsAt = static_cast<std::uint32_t>(out->rows.size());
             for (auto item : array) {
                 if (item.error() != SUCCESS) return false;
+                if (!roomForRow(e)) return false;
                 od::value& element = item.value_unsafe();
                 out->rows.emplace_back();
                 ++e.rowsCount;
@@ -586,6 +652,7 @@ struct DocReader::Impl {
             std::string_view text;
             if (!stringOf(v, v.raw_json_token(), text)) return false;
             if (!elementText(text, kind, e)) {
+                if (!refusal.empty()) return false;  // too long: the whole document is refused
                 e = Element{};
                 e.invalidText = true;
             }
@@ -693,8 +760,15 @@ struct DocReader::Impl {
             m.array = true;
             m.at = static_cast<std::uint32_t>(result.elements.size());
             const EncoderKind kind = kVisits[static_cast<std::size_t>(visit)].kind;
+            const std::uint32_t bound = limits->elements[static_cast<std::size_t>(visit)];
             for (auto entry : array) {
                 if (entry.error() != SUCCESS) return false;
+                if (m.count == bound) {
+                    return tooLong("\"" + std::string(key) + "\"", bound,
+                                   bound == 1 ? "element" : "elements");
+                }
+                if (result.elements.size() == limits->elementsInAll)
+                    return tooLong("the document", limits->elementsInAll, "elements in all");
                 od::value& ev = entry.value_unsafe();
                 result.elements.emplace_back();
                 if (!element(ev, kind, 2, true, result.elements.back())) return false;
@@ -733,16 +807,26 @@ DocReader& DocReader::ForThisThread() {
     return reader;
 }
 
-bool DocReader::ReadDocument(std::string_view text, ParsedDoc& out) {
-    return impl_->document(text, out);
+ReadResult DocReader::ReadDocument(std::string_view text, const Limits& limits, ParsedDoc& out) {
+    impl_->limits = &limits;
+    impl_->refusal.clear();
+    if (impl_->document(text, out)) return ReadResult::Read;
+    return impl_->refusal.empty() ? ReadResult::NotJson : ReadResult::TooLong;
 }
 
-bool DocReader::ReadElement(std::string_view text, EncoderKind kind, ParsedDoc& out) {
+ReadResult DocReader::ReadElement(std::string_view text, EncoderKind kind, const Limits& limits,
+                                  ParsedDoc& out) {
     impl_->out = &out;
+    impl_->limits = &limits;
+    impl_->refusal.clear();
     Element e;
-    if (!impl_->elementText(text, kind, e)) return false;
+    if (!impl_->elementText(text, kind, e)) {
+        return impl_->refusal.empty() ? ReadResult::NotJson : ReadResult::TooLong;
+    }
     out.elements.push_back(e);
-    return true;
+    return ReadResult::Read;
 }
+
+const std::string& DocReader::Refusal() const { return impl_->refusal; }
 
 }  // namespace eq::detail

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "eq/Layout.h"
+
 // Reading of the GUI's parameter document into the values the module encoders use, in one
 // forward pass with simdjson's on-demand parser. The reader accepts exactly the texts the
 // service's JSON layer (jsonpath) accepts and reads them the same way:
@@ -78,8 +80,27 @@ struct Element {
     std::uint32_t rowsAt = 0, rowsCount = 0;
 };
 
+/// The longest arrays a document may hold for one layout: no more elements, stages, rows and
+/// levels than the layout has records for. A longer array is refused while it is read, before
+/// it costs memory (every element and stage takes 128 bytes here and 2 or 3 bytes of text).
+struct Limits {
+    std::array<std::uint32_t, kVisits.size()> elements{};  // per member, in kVisits order
+    std::uint32_t stagesPerElement = 0;                    // "param.biquad"
+    std::uint32_t rowsPerElement = 0;                      // "param.mixer"
+    std::uint32_t levelsPerRow = 0;
+    // Over the whole document: a member or "param" given twice replaces the earlier one, whose
+    // values stay behind until the document is dropped, so repeats count as well.
+    std::uint32_t elementsInAll = 0;
+    std::uint32_t stagesInAll = 0;
+    std::uint32_t rowsInAll = 0;
+    std::uint32_t levelsInAll = 0;
+
+    static Limits For(const Layout& layout);
+};
+
 /// A document read for encoding. Every visited member that is an array has its elements in
-/// `elements[at, at + count)`.
+/// `elements[at, at + count)`. Built per request and dropped with it: nothing of a document
+/// outlives its request.
 struct ParsedDoc {
     struct Member {
         bool present = false;  // the member exists (of any type)
@@ -95,8 +116,15 @@ struct ParsedDoc {
     void Clear();
 };
 
+enum class ReadResult {
+    Read,     // the document is in `out`
+    NotJson,  // the text is not valid
+    TooLong,  // an array is longer than the limits allow; `Refusal()` says which
+};
+
 /// The reader. Holds simdjson parsers and buffers that keep their capacity from one document
-/// to the next; one per thread (`ForThisThread`), never shared.
+/// to the next for texts up to 1 MiB (a larger text gets buffers of its own, freed after it);
+/// one per thread (`ForThisThread`), never shared.
 class DocReader {
 public:
     DocReader();
@@ -107,11 +135,13 @@ public:
     /// The reader of the calling thread.
     static DocReader& ForThisThread();
 
-    /// Reads a whole document into `out` (cleared first); false when `text` is not valid.
-    bool ReadDocument(std::string_view text, ParsedDoc& out);
-    /// Reads `text` as one element of a `kind` array, appended to `out.elements`; false when
-    /// `text` is not valid.
-    bool ReadElement(std::string_view text, EncoderKind kind, ParsedDoc& out);
+    /// Reads a whole document into `out` (cleared first), refusing arrays beyond `limits`.
+    ReadResult ReadDocument(std::string_view text, const Limits& limits, ParsedDoc& out);
+    /// Reads `text` as one element of a `kind` array, appended to `out.elements`.
+    ReadResult ReadElement(std::string_view text, EncoderKind kind, const Limits& limits,
+                           ParsedDoc& out);
+    /// After TooLong: the array that was too long, as a console and error text.
+    const std::string& Refusal() const;
 
     struct Impl;
 

@@ -243,9 +243,17 @@ void ModuleEncoder::EncodeElement(const ParsedDoc& doc, const Element& e, hexa::
 
 common::Status ModuleEncoder::Encode(std::string_view element, hexa::Image& image) const {
     ParsedDoc doc;
-    if (!DocReader::ForThisThread().ReadElement(element, kind_, doc)) {
-        std::printf("Json is not valid!!!\n");
-        return common::Error(common::ErrorKind::InvalidArgument, std::string(kEncoderJsonError));
+    auto& reader = DocReader::ForThisThread();
+    switch (reader.ReadElement(element, kind_, Limits::For(layout_), doc)) {
+        case ReadResult::Read:
+            break;
+        case ReadResult::NotJson:
+            std::printf("Json is not valid!!!\n");
+            return common::Error(common::ErrorKind::InvalidArgument,
+                                 std::string(kEncoderJsonError));
+        case ReadResult::TooLong:
+            std::printf("Json is refused: %s\n", reader.Refusal().c_str());
+            return common::Error(common::ErrorKind::InvalidArgument, reader.Refusal());
     }
     EncodeElement(doc, doc.elements.back(), image, stdout);
     return common::Ok();

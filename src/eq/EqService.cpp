@@ -145,12 +145,21 @@ common::Result<std::string> EqCodec::EqDecode(std::span<const std::uint8_t> data
 }
 
 common::Status EqCodec::EqEncode(std::string_view text, hexa::Image& image) const {
-    // One reader and one set of element buffers per thread, kept from request to request.
-    thread_local detail::ParsedDoc doc;
-    if (!detail::DocReader::ForThisThread().ReadDocument(text, doc)) {
-        // Nothing can be found in a text that does not parse.
-        if (trace_ != nullptr) std::fprintf(trace_, "Json is not valid!!!\n");
-        return common::Ok();
+    // The document's values live as long as this request: a large one must not stay behind in
+    // the thread. Its arrays are bounded by the layout while they are read.
+    detail::ParsedDoc doc;
+    auto& reader = detail::DocReader::ForThisThread();
+    switch (reader.ReadDocument(text, detail::Limits::For(layout_), doc)) {
+        case detail::ReadResult::Read:
+            break;
+        case detail::ReadResult::NotJson:
+            // Nothing can be found in a text that does not parse.
+            if (trace_ != nullptr) std::fprintf(trace_, "Json is not valid!!!\n");
+            return common::Ok();
+        case detail::ReadResult::TooLong:
+            if (trace_ != nullptr)
+                std::fprintf(trace_, "Json is refused: %s\n", reader.Refusal().c_str());
+            return common::Error(common::ErrorKind::InvalidArgument, reader.Refusal());
     }
     if (trace_ != nullptr) {
         std::fprintf(trace_, "phase encode flag 0\n");

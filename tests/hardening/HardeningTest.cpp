@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <asio.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +61,8 @@ TEST_F(DeepRequestTest, DeeplyNestedRequestsAreRefusedAndTheServiceAnswersOn) {
 // Requests that are not JSON, or whose one value is not an integer, must not act: nothing
 // reaches the amplifier (a mute 0 or reset 0 read from garbage would unmute or reset it) and no
 // setting of the service changes. The reply is an error text where the reply form is text
-// (mute, reset), else the empty reply or the handler's refusal.
+// (mute, reset), the one byte 0x00 for the EQ write and the layout setting (the GUI reads
+// exactly one byte back), else the empty reply or the handler's refusal.
 class MalformedRequestTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
@@ -90,14 +92,14 @@ TEST_F(MalformedRequestTest, NothingReachesTheAmplifierAndNothingChanges) {
         bool write;  // SerialWrite instead of SerialRead
         int command;
         std::string payload;
-        const char* reply;  // the exact reply; nullptr: any reply but "ok"
+        std::optional<std::string> reply;  // the exact reply; none: any reply but "ok"
     };
     std::vector<Case> cases;
     for (const std::string& p : invalid) {
-        for (int b : {4, 7, 8, 10, 11, 16}) cases.push_back({false, b, p, nullptr});
-        for (int b : {13, 19}) cases.push_back({false, b, p, ""});
+        for (int b : {4, 7, 8, 10, 11, 16}) cases.push_back({false, b, p, std::nullopt});
+        for (int b : {13, 19}) cases.push_back({false, b, p, std::string(1, '\0')});
         for (int b : {30, 31}) cases.push_back({false, b, p, "invalid json"});
-        for (int b : {1, 5}) cases.push_back({true, b, p, nullptr});
+        for (int b : {1, 5}) cases.push_back({true, b, p, std::nullopt});
     }
     // JSON, but without the one integer that mute and reset pass on.
     for (const char* p : {"{}", R"({"mute":"1"})", R"({"mute":1.5})", R"({"mute":null})",
@@ -118,7 +120,7 @@ TEST_F(MalformedRequestTest, NothingReachesTheAmplifierAndNothingChanges) {
         } else {
             const std::string reply = Read(static_cast<std::uint8_t>(c.command), c.payload);
             if (c.reply)
-                EXPECT_EQ(reply, c.reply);
+                EXPECT_EQ(reply, *c.reply);
             else
                 EXPECT_NE(reply, "ok");
         }
@@ -138,6 +140,25 @@ TEST_F(MalformedRequestTest, NothingReachesTheAmplifierAndNothingChanges) {
         EXPECT_EQ(Read(command, payload), "ok");
         EXPECT_EQ(deviceRequests().size(), 1u) << payload;
     }
+}
+
+// A parameter document with an array longer than the layout has records for is refused
+// while it is read: nothing reaches the amplifier. The EQ write still answers its one byte
+// 0x00; the "eq" module request answers as its other failures do, with the empty reply.
+TEST_F(MalformedRequestTest, ArraysLongerThanTheLayoutReachNothing) {
+    std::string gains;
+    for (int i = 0; i < 18; ++i) gains += std::string(i == 0 ? "" : ",") + R"({"channel":0})";
+    const std::string document = R"({"Gain":[)" + gains + "]}";
+    Sim().ClearEvents();
+    EXPECT_EQ(Read(13, document), std::string(1, '\0'));
+    EXPECT_EQ(ReadBare(R"({"module":"eq","method":"set","type":"write","body":)" + document + "}"),
+              "");
+    const auto sent = deviceRequests();
+    EXPECT_TRUE(sent.empty()) << sent.size() << " requests reached the device";
+    // The same document within the layout is written.
+    EXPECT_EQ(Read(13, R"({"Gain":[)" + gains.substr(gains.find(',') + 1) + "]}"),
+              std::string(1, '\0'));
+    EXPECT_FALSE(deviceRequests().empty());
 }
 
 // The device log reader pauses after a failed read (the link's close ends its read). A reopen

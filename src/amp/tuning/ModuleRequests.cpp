@@ -81,7 +81,9 @@ common::Result<std::string> writeDocument(TuneTransfer& transfer, const char* mo
     // The encoder skips a record the layout has no place for (a channel or input the amplifier
     // does not have): a write of nothing would succeed without changing anything.
     hexa::Image probe;
-    (void)eq::NewForCurrentLayout()->EqEncode(document, probe);
+    // A document with an array longer than the layout has room for is refused with the
+    // codec's reason.
+    if (auto st = eq::NewForCurrentLayout()->EqEncode(document, probe); !st.Ok()) return st.Err();
     if (probe.Empty()) return error(kNothingToWrite);
     common::ConsolePrint(member ? fmt::format("{} {} {}\n", trace, body, document)
                                 : fmt::format("{} {}\n", trace, body));

@@ -54,8 +54,10 @@ common::Status TuneTransfer::AmpTuneEQWrite(std::string_view document) {
     image.SetStart(0);
     auto codec = eq::NewForCurrentLayout();
     const auto start = Clock::now();
-    (void)codec->EqEncode(document, image);
+    const auto encoded = codec->EqEncode(document, image);
     common::ConsolePrint("eqObj Encode: " + elapsed(start) + "\n");
+    // A document the layout has no room for is refused whole: nothing is sent.
+    if (!encoded.Ok()) return encoded;
 
     const auto& runs = image.Runs();
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -142,21 +144,24 @@ common::Result<std::string> TuneTransfer::AmpTuneEQRead(std::uint32_t address,
 }
 
 std::string TuneTransfer::AmpEQWrite(std::string_view body) {
-    // A request that is not JSON is no parameter write: it gets the empty reply and counts as
-    // no write task.
-    if (!jsonpath::Valid(body)) return {};
+    // The GUI reads exactly one byte back, whatever happened.
+    std::string reply(1, '\0');
+    // A request that is not JSON is no parameter write: it counts as no write task.
+    if (!jsonpath::Valid(body)) return reply;
     writeTasks_.CountRequested();
     if (auto* log = link_.Log()) log->warn("\r\namp Write Data {}\r\n", body);
     (void)AmpTuneEQWrite(body);
-    return std::string(1, '\0');
+    return reply;
 }
 
 std::string TuneTransfer::AmpDSPChCfg(std::string_view body) {
     // The GUI sends the two counts crossed: its "inputchnum" is the output count that picks
     // the layout. Keep the crossing, the GUI depends on it.
+    // The GUI reads exactly one byte back, whatever happened.
+    std::string reply(1, '\0');
     auto doc = jsonpath::Parse(body);
-    // A request that is not JSON leaves the layout as it is and gets the empty reply.
-    if (!doc.Ok()) return {};
+    // A request that is not JSON leaves the layout as it is.
+    if (!doc.Ok()) return reply;
     const auto in = jsonpath::Int(*doc, "inputchnum");
     const auto out = jsonpath::Int(*doc, "outputchnum");
     eq::DSP_INPUTCHANNEL_NUM_CFG = static_cast<std::uint32_t>(out);
@@ -164,7 +169,7 @@ std::string TuneTransfer::AmpDSPChCfg(std::string_view body) {
     if (auto* log = link_.Log())
         log->warn("DSP_INPUTCHANNEL_NUM_CFG {} {}", eq::DSP_INPUTCHANNEL_NUM_CFG.load(),
                   eq::DSP_OUTPUTCHANNEL_NUM_CFG.load());
-    return std::string(1, '\0');
+    return reply;
 }
 
 }  // namespace amp::tuning

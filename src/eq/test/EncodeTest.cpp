@@ -5,6 +5,7 @@
 
 #include "TestUtil.h"
 #include "eq/EqService.h"
+#include "jsonpath/JsonPath.h"
 
 namespace eq {
 namespace {
@@ -340,9 +341,6 @@ TEST(EqEncodeRangeTest, RecordsOutsideTheLayoutAreSkipped) {
         {true, "Biquad", R"({"channel":0,"param":{"biquad":[{"iBiquad":-1,"frequency":1}]}})"},
         {true, "Mixer", R"({"param":{"mixer":{"16":[1]}}})"},
         {false, "Mixer", R"({"param":{"mixer":{"12":[1]}}})"},
-        {false, "Mixer", R"({"param":{"mixer":{"0":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]}}})"},
-        {true, "Mixer",
-         R"({"param":{"mixer":[[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[1]]}})"},
         {true, "Mixer2", R"({"channel":0,"param":{"input":22,"gain":1}})"},
         {false, "Mixer2", R"({"channel":0,"param":{"input":16,"gain":1}})"},
         {true, "Mixer2", R"({"channel":16,"param":{"input":0,"gain":1}})"},
@@ -365,6 +363,121 @@ TEST(EqEncodeRangeTest, RecordsOutsideTheLayoutAreSkipped) {
         const Bytes markerBytes = delay ? Bytes{0, 1, 0, 0} : Bytes{1, 0};
         EXPECT_EQ(encode(c.layout16, doc), (std::vector<Block>{{marker, markerBytes}})) << doc;
     }
+}
+
+std::string repeated(const std::string& item, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + item;
+    return out;
+}
+
+std::string jsonString(const std::string& text) { return jsonpath::Dump(jsonpath::Json(text)); }
+
+std::string gains(std::size_t n) { return repeated(R"({"channel":0,"param":{"gain":1}})", n); }
+std::string stages(std::size_t n) { return repeated(R"({"iBiquad":0,"frequency":1})", n); }
+std::string biquad(std::size_t stageCount) {
+    return R"({"channel":0,"param":{"biquad":[)" + stages(stageCount) + "]}}";
+}
+std::string mixerRows(std::size_t n) {
+    std::string rows;
+    for (std::size_t i = 0; i < n; ++i)
+        rows += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":[1]";
+    return R"({"param":{"mixer":{)" + rows + "}}}";
+}
+std::string levels(std::size_t n) { return "[" + repeated("1", n) + "]"; }
+
+// An array longer than the layout has records for is refused whole while it is read: the
+// document writes nothing and the error names the array. Each bound is what a document naming
+// every record once needs, and an array at its bound is taken.
+TEST(EqEncodeLimitTest, ArraysLongerThanTheLayoutAreRefused) {
+    const std::string room = ", more than the layout has room for";
+    struct Case {
+        bool layout16;
+        std::string doc;
+        std::string err;  // empty: taken
+    };
+    const Case cases[] = {
+        {true, "{\"Gain\":[" + gains(17) + "]}", ""},
+        {true, "{\"Gain\":[" + gains(18) + "]}", "\"Gain\" holds more than 17 elements" + room},
+        {false, "{\"Gain\":[" + gains(14) + "]}", "\"Gain\" holds more than 13 elements" + room},
+        {true, "{\"Gain\":[" + repeated("0", 1 << 16) + "]}",
+         "\"Gain\" holds more than 17 elements" + room},
+        {true, "{\"Delay\":[" + repeated("{}", 17) + "]}",
+         "\"Delay\" holds more than 16 elements" + room},
+        {true, "{\"Limiter\":[" + repeated("{}", 17) + "]}",
+         "\"Limiter\" holds more than 16 elements" + room},
+        {false, "{\"Phase\":[" + repeated("{}", 13) + "]}",
+         "\"Phase\" holds more than 12 elements" + room},
+        {true, "{\"Source\":[{},{}]}", "\"Source\" holds more than 1 element" + room},
+        {true, "{\"Loudness\":[{},{}]}", "\"Loudness\" holds more than 1 element" + room},
+        {true, "{\"Mixer2\":[" + repeated(R"({"param":{"gain":1}})", 352) + "]}", ""},
+        {true, "{\"Mixer2\":[" + repeated("{}", 353) + "]}",
+         "\"Mixer2\" holds more than 352 elements" + room},
+        {true, "{\"Biquad\":[" + repeated(biquad(1), 16) + "]}", ""},
+        {true, "{\"Biquad\":[" + repeated(biquad(1), 17) + "]}",
+         "\"Biquad\" holds more than 16 elements" + room},
+        {true, "{\"Biquad\":[" + biquad(39) + "]}", ""},
+        {true, "{\"Biquad\":[" + biquad(40) + "]}",
+         "\"param.biquad\" holds more than 39 stages" + room},
+        {true, R"({"Biquad":[{"param":{"biquad":[)" + repeated("{}", 1 << 16) + "]}}]}",
+         "\"param.biquad\" holds more than 39 stages" + room},
+        // An element given as text is read with the same bounds.
+        {true, "{\"Biquad\":[" + jsonString(biquad(40)) + "]}",
+         "\"param.biquad\" holds more than 39 stages" + room},
+        {true, "{\"Mixer\":[" + mixerRows(16) + "]}", ""},
+        {true, "{\"Mixer\":[" + mixerRows(17) + "]}",
+         "\"param.mixer\" holds more than 16 rows" + room},
+        {false, R"({"Mixer":[{"param":{"mixer":[)" + repeated("[]", 13) + "]}}]}",
+         "\"param.mixer\" holds more than 12 rows" + room},
+        {true, R"({"Mixer":[{"param":{"mixer":{"0":)" + levels(22) + "}}}]}", ""},
+        {true, R"({"Mixer":[{"param":{"mixer":{"0":)" + levels(23) + "}}}]}",
+         "a row of \"param.mixer\" holds more than 22 levels" + room},
+        {false, R"({"Mixer":[{"param":{"mixer":[)" + levels(17) + "]}}]}",
+         "a row of \"param.mixer\" holds more than 16 levels" + room},
+        // A member or "param" given again replaces the earlier one; the repeats count too.
+        {true, "{" + repeated("\"Gain\":[" + gains(17) + "]", 27) + "}", ""},
+        {true, "{" + repeated("\"Gain\":[" + gains(17) + "]", 28) + "}",
+         "the document holds more than 467 elements in all" + room},
+        {true,
+         R"({"Biquad":[{"channel":0,"param":{)" + repeated("\"biquad\":[" + stages(39) + "]", 17) +
+             "}}]}",
+         "the document holds more than 624 biquad stages in all" + room},
+        {true, R"({"Mixer":[{"param":{"mixer":{)" + repeated("\"0\":" + levels(22), 257) + "}}}]}",
+         "the document holds more than 5632 mixer levels in all" + room},
+        // Arrays the encoders do not read are not kept, whatever their length.
+        {true, R"({"Other":[)" + repeated("0", 1 << 16) + R"(],"Delay":[{"param":{"sample":1}}]})",
+         ""},
+        {true,
+         R"({"Gain":[{"channel":0,"param":{"gain":1,"x":[)" + repeated("0", 1 << 16) + "]}}]}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc.substr(0, 80));
+        std::unique_ptr<EqCodec> codec;
+        if (c.layout16) {
+            codec = std::make_unique<EqService>();
+        } else {
+            codec = std::make_unique<EqService12ch>();
+        }
+        codec->SetTrace(nullptr);
+        hexa::Image image;
+        const auto st = codec->EqEncode(c.doc, image);
+        if (c.err.empty()) {
+            EXPECT_TRUE(st.Ok()) << st.Err().Text();
+            EXPECT_FALSE(image.Empty());
+        } else {
+            ASSERT_FALSE(st.Ok());
+            EXPECT_EQ(st.Err().Kind(), common::ErrorKind::InvalidArgument);
+            EXPECT_EQ(st.Err().Text(), c.err);
+            EXPECT_TRUE(image.Empty());
+        }
+    }
+    // The encoder of one element refuses the same way.
+    auto codec = New();
+    hexa::Image image;
+    const auto st = codec.FindEncoder("biquad")->Encode(biquad(40), image);
+    ASSERT_FALSE(st.Ok());
+    EXPECT_EQ(st.Err().Text(), "\"param.biquad\" holds more than 39 stages" + room);
+    EXPECT_TRUE(image.Empty());
 }
 
 TEST(EncoderTest, SingleElementsAndInvalidText) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "hexa/Image.h"
@@ -18,7 +21,7 @@ struct Add {
 struct Case {
     const char* name;
     std::vector<Add> adds;
-    std::vector<Run> want;
+    std::vector<hexa::Run> want;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -74,6 +77,67 @@ TEST(ImageTest, RecordsInAnyOrderFormOneRun) {
     ASSERT_EQ(image.Runs()[0].data.size(), 64u);
     for (std::uint32_t ch = 0; ch < 16; ++ch) EXPECT_EQ(image.Runs()[0].data[4 * ch], ch);
     EXPECT_EQ(image.Size(), 64u);
+}
+
+// Blocks added in any address order hold the runs that their bytes make: from the lowest up,
+// from the highest down, every other block first and the gaps filled afterwards (each filler
+// joining two runs) from either end, shuffled, and with the runs read now and then in between.
+TEST(ImageTest, AnyAddressOrderGivesTheSameRuns) {
+    constexpr std::uint32_t kBlocks = 3000;
+    constexpr std::uint32_t kSize = 16;
+    constexpr std::uint32_t kPerRun = 100;                 // a one-block gap after every 100 blocks
+    constexpr std::uint32_t kBase = 0x10000 - 40 * kSize;  // runs across a 64 KiB boundary
+    auto addrOf = [](std::uint32_t i) { return kBase + (i + i / kPerRun) * kSize; };
+    auto blockOf = [](std::uint32_t i) {
+        Bytes b(kSize);
+        for (std::uint32_t k = 0; k < kSize; ++k) b[k] = static_cast<std::uint8_t>(i * 7 + k);
+        return b;
+    };
+    std::vector<hexa::Run> want;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+        if (i % kPerRun == 0) want.push_back(hexa::Run{addrOf(i), {}});
+        const Bytes b = blockOf(i);
+        want.back().data.insert(want.back().data.end(), b.begin(), b.end());
+    }
+
+    std::vector<std::uint32_t> up(kBlocks);
+    std::iota(up.begin(), up.end(), 0u);
+    std::vector<std::uint32_t> down(up.rbegin(), up.rend());
+    auto evenThenOdd = [](std::vector<std::uint32_t> order) {
+        std::stable_partition(order.begin(), order.end(),
+                              [](std::uint32_t i) { return i % 2 == 0; });
+        return order;
+    };
+    std::vector<std::uint32_t> shuffled = up;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    struct Order {
+        const char* name;
+        std::vector<std::uint32_t> indexes;
+        std::uint32_t readEvery;  // 0: the runs are read at the end only
+    };
+    const Order orders[] = {
+        {"ascending", up, 0},
+        {"descending", down, 0},
+        {"even then odd, ascending", evenThenOdd(up), 0},
+        {"even then odd, descending", evenThenOdd(down), 0},
+        {"shuffled", shuffled, 0},
+        {"descending, read in between", down, 700},
+    };
+    for (const Order& o : orders) {
+        Image image;
+        std::uint32_t n = 0;
+        for (std::uint32_t i : o.indexes) {
+            ASSERT_TRUE(image.Add(addrOf(i), blockOf(i)).Ok()) << o.name << " block " << i;
+            if (o.readEvery != 0 && ++n % o.readEvery == 0) (void)image.Runs();
+        }
+        EXPECT_EQ(image.Size(), std::size_t{kBlocks} * kSize) << o.name;
+        EXPECT_EQ(image.Runs(), want) << o.name;
+        // The bytes are still guarded: no block can be added over them again.
+        const Image before = image;
+        EXPECT_FALSE(image.Add(addrOf(1500) + 3, Bytes{1}).Ok()) << o.name;
+        EXPECT_FALSE(image.Add(addrOf(99) + 1, Bytes(kSize, 0)).Ok()) << o.name;
+        EXPECT_EQ(image, before) << o.name;
+    }
 }
 
 }  // namespace

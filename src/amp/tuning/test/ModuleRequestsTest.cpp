@@ -48,6 +48,10 @@ const Case kCases[] = {
      R"({"module":"mixer2","method":"set","type":"write"})", "invalid json"},
     {"EqReadNoBody", &tuning::ModuleRequests::SrvEQManage,
      R"({"module":"eq","method":"get","type":"read"})", "invalid json"},
+    {"EqArrayLongerThanTheLayout", &tuning::ModuleRequests::SrvEQManage,
+     R"({"module":"eq","method":"set","type":"write","body":{"Gain":[{"channel":0},{"channel":1},)"
+     R"({},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}})",
+     R"("Gain" holds more than 17 elements, more than the layout has room for)"},
 };
 
 class ModuleRequestsTest : public ::testing::TestWithParam<Case> {

@@ -38,7 +38,8 @@ class Encoder {
 public:
     virtual ~Encoder() = default;
     /// `element` is the JSON text of the element. Error "encoder gain json file is invalid"
-    /// (after printing "Json is not valid!!!") when it is not valid JSON. Records outside the
+    /// (after printing "Json is not valid!!!") when it is not valid JSON; the refusal of
+    /// `EqEncode` for an array longer than the layout has room for. Records outside the
     /// layout are skipped with a console line; refused (overlapping) records are dropped.
     virtual common::Status Encode(std::string_view element, hexa::Image& image) const = 0;
 };
@@ -66,7 +67,11 @@ public:
 
     /// Encodes the document `text` into `image`, visiting "Gain", "Biquad", "Mixer", "Mixer2",
     /// "Delay", "Limit", "Limiter", "Source", "Loudness", "Phase" in that order; the first record
-    /// written to an address wins. An invalid document encodes nothing. Always succeeds.
+    /// written to an address wins. An invalid document encodes nothing and succeeds. Error
+    /// (InvalidArgument, image unchanged): an array longer than the layout has records for
+    /// (more elements than channels, stages than biquads per channel, mixer rows than outputs,
+    /// levels than inputs), refused while it is read; the text names the array. Nothing of the
+    /// document is kept after the call beyond the reader's buffers for texts up to 1 MiB.
     common::Status EqEncode(std::string_view text, hexa::Image& image) const;
 
     /// The decoder or encoder registered under `name`, or nullptr.

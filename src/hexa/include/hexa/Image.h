@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,7 +22,15 @@ struct Run {
 /// A sparse, byte-addressed memory in a 32-bit address space, held as runs sorted by address.
 /// A block that overlaps bytes already present is refused (the first writer of a byte wins);
 /// blocks that touch a run are joined to it, so the runs never touch or overlap.
-/// Not thread-safe; an image belongs to one request.
+///
+/// Adding costs the block's size plus a logarithm of the number of runs, in any address order:
+/// while blocks are added the runs sit in an address-ordered map, and a run keeps the bytes
+/// added before its start apart (in reverse), so that neither a block below a run nor a new
+/// lowest run moves what is already there. `Runs()` lays them out once, on its first call after
+/// an addition.
+///
+/// Not thread-safe, not even for two readers (`Runs()` may lay the runs out); an image belongs
+/// to one request.
 class Image {
 public:
     /// Adds `data` at `addr`. Errors (InvalidArgument), image unchanged: the block overlaps
@@ -29,8 +38,9 @@ public:
     /// block changes nothing.
     common::Status Add(std::uint32_t addr, std::span<const std::uint8_t> data);
 
-    const std::vector<Run>& Runs() const { return runs_; }
-    bool Empty() const { return runs_.empty(); }
+    /// The runs in address order.
+    const std::vector<Run>& Runs() const;
+    bool Empty() const { return runs_.empty() && growing_.empty(); }
     /// Number of bytes held.
     std::size_t Size() const;
 
@@ -44,10 +54,28 @@ public:
     /// A one-line summary for console traces: start address and the runs as address+length.
     std::string Describe() const;
 
-    bool operator==(const Image&) const = default;
+    bool operator==(const Image& other) const;
 
 private:
-    std::vector<Run> runs_;
+    // A run while blocks are being added: its bytes are reverse(below) followed by `from`.
+    struct Growing {
+        std::vector<std::uint8_t> below;  // bytes added before the run's first start, reversed
+        std::vector<std::uint8_t> from;   // the rest, in address order
+
+        std::size_t Size() const { return below.size() + from.size(); }
+        std::vector<std::uint8_t> TakeBytes();
+    };
+    using GrowingMap = std::map<std::uint32_t, Growing>;
+
+    void startGrowing();
+    // Adds a block that overlaps nothing, joined to `lower` and `upper` where they are not end.
+    void join(GrowingMap::iterator lower, std::uint32_t addr, std::span<const std::uint8_t> data,
+              GrowingMap::iterator upper);
+
+    // The bytes are in exactly one of the two: `growing_` after an addition, `runs_` after a
+    // call of Runs() (and while the image is empty).
+    mutable std::vector<Run> runs_;
+    mutable GrowingMap growing_;
     std::uint32_t start_ = 0;
     bool startSet_ = false;
 };
