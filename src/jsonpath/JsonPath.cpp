@@ -265,6 +265,9 @@ double Number(std::string_view text, std::string_view path) {
 common::Status Set(Json& root, std::string_view path, Json value) {
     if (path.empty()) return Error(ErrorKind::InvalidArgument, "empty json path");
     auto elements = splitPath(path);
+    if (elements.size() > kMaxDepth)
+        return Error(ErrorKind::InvalidArgument,
+                     "json path of more than " + std::to_string(kMaxDepth) + " elements");
     auto conflict = [&] {
         return Error(ErrorKind::InvalidArgument,
                      "json path " + std::string(path) + " does not fit the document");

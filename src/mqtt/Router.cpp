@@ -42,8 +42,34 @@ struct Router::Node {
     };
     std::unordered_map<Session*, Subscriber> subscribers;  // filters that end here
 
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+
     bool Empty() const { return subscribers.empty() && children.empty() && !plus && !hash; }
+    /// Moves the branches below this node into `out`.
+    void TakeBranches(std::vector<std::unique_ptr<Node>>& out);
 };
+
+// A filter of n levels is a branch n nodes deep, and n reaches 65 536: the branches are taken
+// apart one node at a time instead of by each node's members destroying the next level.
+Router::Node::~Node() {
+    std::vector<std::unique_ptr<Node>> pending;
+    TakeBranches(pending);
+    while (!pending.empty()) {
+        std::unique_ptr<Node> node = std::move(pending.back());
+        pending.pop_back();
+        node->TakeBranches(pending);
+    }  // each node goes here, with nothing below it
+}
+
+void Router::Node::TakeBranches(std::vector<std::unique_ptr<Node>>& out) {
+    for (auto& entry : children) out.push_back(std::move(entry.second));
+    children.clear();
+    if (plus) out.push_back(std::move(plus));
+    if (hash) out.push_back(std::move(hash));
+}
 
 Router::Router() : root_(std::make_unique<Node>()) {}
 
@@ -135,22 +161,27 @@ void Router::Route(std::string_view topic, std::vector<Match>& out) {
     ++routes_;
     levels_.clear();
     forEachLevel(topic, [&](std::string_view level) { levels_.push_back(level); });
-    collect(*root_, 0, !topic.empty() && topic.front() == '$', out);
-}
-
-void Router::collect(const Node& node, std::size_t level, bool dollar, std::vector<Match>& out) {
-    // A wildcard in the first level does not match a topic name starting with '$'.
-    const bool wildcards = level != 0 || !dollar;
-    // '#' matches this level's parent and any number of levels below it.
-    if (node.hash && wildcards) add(*node.hash, out);
-    if (level == levels_.size()) {
-        add(node, out);
-        return;
+    const bool dollar = !topic.empty() && topic.front() == '$';
+    // The branches still to visit, kept here rather than in nested calls: a topic has up to
+    // 65 536 levels, and a call per level would run a thread out of stack.
+    pending_.clear();
+    pending_.push_back({root_.get(), 0});
+    while (!pending_.empty()) {
+        const auto [node, level] = pending_.back();
+        pending_.pop_back();
+        // A wildcard in the first level does not match a topic name starting with '$'.
+        const bool wildcards = level != 0 || !dollar;
+        // '#' matches this level's parent and any number of levels below it.
+        if (node->hash && wildcards) add(*node->hash, out);
+        if (level == levels_.size()) {
+            add(*node, out);
+            continue;
+        }
+        if (node->plus && wildcards) pending_.push_back({node->plus.get(), level + 1});
+        if (const auto it = node->children.find(levels_[level]); it != node->children.end()) {
+            pending_.push_back({it->second.get(), level + 1});
+        }
     }
-    if (const auto it = node.children.find(levels_[level]); it != node.children.end()) {
-        collect(*it->second, level + 1, dollar, out);
-    }
-    if (node.plus && wildcards) collect(*node.plus, level + 1, dollar, out);
 }
 
 void Router::add(const Node& node, std::vector<Match>& out) {

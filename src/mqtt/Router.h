@@ -60,8 +60,13 @@ private:
         std::size_t slot = 0;                         // and where in its output
     };
 
+    /// A branch that Route still has to visit, and the topic level it stands for.
+    struct Step {
+        const Node* node;
+        std::size_t level;
+    };
+
     void erase(Session* session, const std::string& filter);
-    void collect(const Node& node, std::size_t level, bool dollar, std::vector<Match>& out);
     void add(const Node& node, std::vector<Match>& out);
 
     std::unique_ptr<Node> root_;
@@ -69,6 +74,7 @@ private:
     std::size_t count_ = 0;
     std::uint64_t routes_ = 0;              // counts Route calls
     std::vector<std::string_view> levels_;  // scratch for Route
+    std::vector<Step> pending_;             // scratch for Route
 };
 
 }  // namespace mqtt

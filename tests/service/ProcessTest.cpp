@@ -1,5 +1,5 @@
 // The ovra program as a user starts it: environment, exit statuses, console and log lines,
-// the MQTT banner and a held MQTT port.
+// the MQTT banner and a held MQTT port, a small stack limit.
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "RawClient.h"
 #include "common_testing/Eventually.h"
 #include "mqtt/Broker.h"
 #include "ovra.grpc.pb.h"
@@ -256,6 +257,40 @@ TEST_F(ProcessTest, HeldMqttPortDoesNotStopTheServiceAndTheBannerReachesSubscrib
     EXPECT_TRUE(std::regex_match(subscriber.Stdout(), banner)) << subscriber.Stdout();
     ovra->Signal(SIGINT);
     EXPECT_EQ(ovra->Wait(10s), 0);
+}
+
+// The service started with a 2 MiB stack limit (the usual stack of a Windows thread) takes one
+// SUBSCRIBE and one PUBLISH of the longest topic a packet carries, 65 535 '/' (65 536 empty
+// levels): the message reaches its subscriber, and MQTT and gRPC clients are served on.
+TEST_F(ProcessTest, DeepestTopicUnderASmallStackLimitLeavesTheServiceServing) {
+    using mqtt::test::ClientConnect;
+    using mqtt::test::Msg;
+    using mqtt::test::RawClient;
+    const int port = testsupport::FreeTcpPort();
+    Subprocess ovra(Subprocess::Options{
+        .argv = {"/bin/sh", "-c", std::string("ulimit -s 2048 && exec ") + OVRA_BINARY},
+        .workDir = dir_,
+        .env = {{"OVRA_AMP_GRPC_PORT", std::to_string(port)}},
+    });
+    ASSERT_TRUE(ovra.WaitForOutput("exposed port", 10s));
+    ASSERT_EQ(ovra.Stdout().find("Failed to listen on port MQTT"), std::string::npos)
+        << "port 1883 must be free for this test";
+
+    const std::string deep(65535, '/');
+    RawClient client(1883);
+    ASSERT_TRUE(client.Handshake(ClientConnect("deep")));
+    ASSERT_TRUE(client.Subscribe(1, {{deep, 0}}));
+    ASSERT_TRUE(client.Send(Msg(deep, "deep")));
+    EXPECT_TRUE(client.ExpectPublish(deep, "deep"));
+
+    RawClient next(1883);
+    ASSERT_TRUE(next.Handshake(ClientConnect("next")));
+    ASSERT_TRUE(next.Subscribe(1, {{"a/+", 0}}));
+    ASSERT_TRUE(next.Send(Msg("a/b", "served")));
+    EXPECT_TRUE(next.ExpectPublish("a/b", "served"));
+    EXPECT_TRUE(sayHello(port));
+    ovra.Signal(SIGINT);
+    EXPECT_EQ(ovra.Wait(10s), 0) << ovra.Stderr();
 }
 
 TEST_F(ProcessTest, ReflectionIsServedOnlyWhenAskedFor) {

@@ -12,6 +12,7 @@
 
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
+#include "platform/ThreadStack.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ int usageError(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::SetUpThreadStacks();  // before any thread
     ampsim::SimOptions opts;
     std::string link;
     bool bootLoader = false;

@@ -7,9 +7,11 @@
 
 #include "Startup.h"
 #include "platform/Allocator.h"
+#include "platform/ThreadStack.h"
 
 int main(int argc, char** argv) {
     platform::SetUpAllocator();  // before anything else runs, above all before any thread
+    platform::SetUpThreadStacks();
     if (argc != 2) {
         std::cerr << "usage: ovra-port PORT   (e.g. COM7 or /dev/pts/3)" << std::endl;
         return 2;

@@ -15,6 +15,7 @@
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
 #include "platform/Allocator.h"
+#include "platform/ThreadStack.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ bool on(const char* name) {
 
 int main() {
     platform::SetUpAllocator();  // before anything else runs, above all before any thread
+    platform::SetUpThreadStacks();
     auto signals = cmd::amp::NewSignalWatcher();  // before the simulator's threads exist
 
     platform::PortInfo port;

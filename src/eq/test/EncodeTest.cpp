@@ -6,6 +6,7 @@
 #include "TestUtil.h"
 #include "eq/EqService.h"
 #include "jsonpath/JsonPath.h"
+#include "platform/ThreadStack.h"
 
 namespace eq {
 namespace {
@@ -215,6 +216,35 @@ TEST(EqEncodeParserTest, ReadsLikeTheJsonLayer) {
         {"empty text", "", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(encode(true, c.doc), c.want) << c.name;
+}
+
+// The deepest documents the encoder reads, on a thread with a small stack: nesting at the limit
+// in the document, and again inside an element given as text, which is read while the walk
+// over the document is under way. One level more is refused.
+TEST(EqEncodeParserTest, DeepestDocumentsOnASmallStack) {
+    constexpr std::size_t kSmallStack = 256 * 1024;  // an eighth of a usual Windows thread's
+    constexpr std::size_t kLimit = jsonpath::kMaxDepth;
+    const std::vector<Block> wrote1 = {{3746, {1, 0}}};
+    // An object (the first level) with a member of arrays nested below it; `q` is its quote.
+    auto deepObject = [](std::string_view members, std::size_t levels, std::string_view q) {
+        return "{" + std::string(members) + "," + std::string(q) + "x" + std::string(q) + ":" +
+               std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    const auto document = [&](std::size_t levels) {
+        return deepObject(R"("Delay":[{"channel":1,"param":{"sample":1}}])", levels, "\"");
+    };
+    const auto elementText = [&](std::size_t levels) {
+        return R"({"Delay":[")" +
+               deepObject(R"(\"channel\":1,\"param\":{\"sample\":1})", levels, R"(\")") + "\"]}";
+    };
+    std::vector<std::vector<Block>> got;
+    const bool ran = platform::RunOnStack(kSmallStack, [&] {
+        for (const auto& doc :
+             {document(kLimit), elementText(kLimit), document(kLimit + 1), elementText(kLimit + 1)})
+            got.push_back(encode(true, doc));
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(got, (std::vector<std::vector<Block>>{wrote1, wrote1, {}, {}}));
 }
 
 const std::string kStage =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jsonpath/JsonPath.h"
+#include "platform/ThreadStack.h"
 
 namespace jsonpath {
 namespace {
@@ -131,6 +132,38 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"body.obj.#", true, "0", "0", 0, 0}, ReadCase{"method.x", false, "", "", 0, 0},
         ReadCase{"dot\\.ted", true, "5", "5", 5, 5}, ReadCase{"dot.ted", false, "", "", 0, 0},
         ReadCase{"10", true, "ten", "\"ten\"", 0, 0}));
+
+// The deepest document the layer reads and the longest path it sets, on a thread with a small
+// stack: every walk over a document (parsing, reading by path, dumping, copying, comparing,
+// destroying) recurses at most once per level, and the limits keep the levels few.
+TEST(JsonPathValidTest, DeepestDocumentAndLongestPathOnASmallStack) {
+    constexpr std::size_t kSmallStack = 256 * 1024;  // an eighth of a usual Windows thread's
+    const std::string deepest = nested(kMaxDepth, R"({"a":)", "7", "}");
+    std::string longest = "a";  // kMaxDepth elements
+    for (std::size_t i = 1; i < kMaxDepth; ++i) longest += ".a";
+    const bool ran = platform::RunOnStack(kSmallStack, [&] {
+        auto doc = Parse(deepest);
+        ASSERT_TRUE(doc.Ok());
+        EXPECT_EQ(Int(*doc, longest), 7);
+        EXPECT_EQ(Raw(*doc, "a"), nested(kMaxDepth - 1, R"({"a":)", "7", "}"));
+        const Json copy = *doc;
+        EXPECT_TRUE(copy == *doc);
+        EXPECT_EQ(Dump(copy), deepest);
+
+        auto built = SetRaw("", longest, "7");
+        ASSERT_TRUE(built.Ok()) << built.Err().Text();
+        EXPECT_EQ(*built, deepest);
+        // The deepest value at the end of the longest path: the most a document can nest.
+        auto deepestBuilt = SetRaw("", longest, deepest);
+        ASSERT_TRUE(deepestBuilt.Ok()) << deepestBuilt.Err().Text();
+        EXPECT_EQ(*deepestBuilt, nested(2 * kMaxDepth, R"({"a":)", "7", "}"));
+
+        auto tooLong = SetRaw("", longest + ".a", "7");
+        ASSERT_FALSE(tooLong.Ok());
+        EXPECT_EQ(tooLong.Err().Text(), "json path of more than 256 elements");
+    });
+    EXPECT_TRUE(ran);
+}
 
 TEST(JsonPathReadTest, LengthAndIterationOverArrays) {
     auto doc = Parse(kDoc);

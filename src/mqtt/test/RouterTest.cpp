@@ -10,6 +10,7 @@
 #include "Router.h"
 #include "Session.h"
 #include "mqtt/Topic.h"
+#include "platform/ThreadStack.h"
 
 namespace mqtt {
 namespace {
@@ -173,6 +174,37 @@ TEST_F(RouterTest, RemoveAllForgetsADiscardedSession) {
     EXPECT_EQ(router_.Count(), 1U);
     EXPECT_EQ(route("a/b"), (std::map<int, std::uint8_t>{{1, 0}}));
     EXPECT_TRUE(route("x").empty());
+}
+
+// The longest topic name and filters a packet carries (65 535 bytes), each level empty, routed
+// and taken down on a thread with a small stack: a walk that recursed once per level would
+// overflow it.
+TEST_F(RouterTest, DeepestTopicsOnASmallStack) {
+    constexpr std::size_t kSmallStack = 256 * 1024;  // an eighth of a usual Windows thread's
+    const std::string topic(65535, '/');             // 65 536 levels
+    const std::string shorter(65534, '/');
+    ASSERT_TRUE(IsValidTopicFilter(topic));
+    std::map<std::string, std::map<int, std::uint8_t>> got;
+    const bool ran = platform::RunOnStack(kSmallStack, [&] {
+        Router router;
+        router.Subscribe(&sessions_[0], topic, 1);
+        router.Subscribe(&sessions_[1], std::string(65533, '/') + "#", 2);  // 65 533 levels up
+        router.Subscribe(&sessions_[2], shorter + "x", 0);
+        for (const auto& name : {topic, shorter, shorter + "x"}) {
+            std::vector<Router::Match> matches;
+            router.Route(name, matches);
+            for (const auto& m : matches) got[name][indexOf(m.session)] = m.qos;
+        }
+        router.Unsubscribe(&sessions_[0], topic);  // prunes its whole branch
+        std::vector<Router::Match> matches;
+        router.Route(topic, matches);
+        got["after unsubscribe"][matches.size() == 1 ? indexOf(matches[0].session) : -1] = 0;
+    });  // the router and its deep branches go here
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(got[topic], (std::map<int, std::uint8_t>{{0, 1}, {1, 2}}));
+    EXPECT_EQ(got[shorter], (std::map<int, std::uint8_t>{{1, 2}}));
+    EXPECT_EQ(got[shorter + "x"], (std::map<int, std::uint8_t>{{1, 2}, {2, 0}}));
+    EXPECT_EQ(got["after unsubscribe"], (std::map<int, std::uint8_t>{{1, 0}}));
 }
 
 }  // namespace

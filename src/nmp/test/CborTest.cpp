@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nmp/Cbor.h"
+#include "platform/ThreadStack.h"
 
 namespace nmp {
 namespace {
@@ -115,6 +116,43 @@ TEST(CborDecodeTest, MalformedInputFails) {
         ASSERT_FALSE(m.Ok());
         EXPECT_EQ(m.Err().Text().rfind("cbor: ", 0), 0u) << m.Err().Text();
     }
+}
+
+// The deepest bodies the decoder reads, on a thread with a small stack: it recurses once per
+// level of arrays, maps and tags, and refuses a level more than it reads.
+TEST(CborDecodeTest, DeepestNestingOnASmallStack) {
+    constexpr std::size_t kSmallStack = 256 * 1024;  // an eighth of a usual Windows thread's
+    constexpr std::size_t kDeepest = 31;             // levels inside the value of the map
+    struct Case {
+        const char* name;
+        std::uint8_t head;  // one level
+    };
+    const Case cases[] = {{"arrays", 0x81}, {"maps", 0xA1}, {"tags", 0xC0}};
+    auto body = [](const Case& c, std::size_t levels) {
+        Bytes b = {0xA1, 0x61, 'k'};  // {"k": ...}
+        for (std::size_t i = 0; i < levels; ++i) {
+            b.push_back(c.head);
+            if (c.head == 0xA1) b.push_back(0x00);  // the key of each map
+        }
+        b.push_back(0x07);
+        return b;
+    };
+    const bool ran = platform::RunOnStack(kSmallStack, [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto deepest = DecodeCborMap(body(c, kDeepest));
+            ASSERT_TRUE(deepest.Ok()) << deepest.Err().Text();
+            ASSERT_EQ(deepest->size(), 1u);
+            EXPECT_EQ((*deepest)[0].first, "k");
+            // A tagged value counts as the value itself; arrays and maps are kept as Other.
+            EXPECT_EQ((*deepest)[0].second.kind,
+                      c.head == 0xC0 ? CborValue::Kind::Unsigned : CborValue::Kind::Other);
+            auto deeper = DecodeCborMap(body(c, kDeepest + 1));
+            ASSERT_FALSE(deeper.Ok());
+            EXPECT_EQ(deeper.Err().Text(), "cbor: exceeded max nested level");
+        }
+    });
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ void ForEach(const Json& root, std::string_view path, Fn&& fn) {
 /// Stores `value` at `path` in `root`, creating missing members in insertion order (an array
 /// when the next element is an index or "-1", an object otherwise). An index past the end of
 /// an array pads it with nulls; "-1" as the last element appends. A null `root` becomes an
-/// object. Errors (InvalidArgument): an empty path, "-1" before the last element, an index more
-/// than one past the end, a path that runs through a number, string or boolean or into an array
-/// with a member name; after an error `root` may hold the empty containers made on the way.
+/// object. Errors (InvalidArgument): an empty path or one of over kMaxDepth elements, "-1" before
+/// the last element, an index more than one past the end, a path through a number, string or
+/// boolean or into an array with a member name; `root` may then hold containers made on the way.
 common::Status Set(Json& root, std::string_view path, Json value);
 
 /// Sets on a JSON text and returns the new compact text (the input is never changed). The empty
