@@ -256,17 +256,17 @@ static int takeLine(Receiver* r, const unsigned char* line, size_t n, unsigned c
     return msg[0] == 1 && msg[4] == 1 && msg[5] == 0 && msg[6] == seq && msg[7] == 0;
 }
 
-/* Reads until the answer to `seq` is complete. Returns the time of its first byte, or a
- * negative value on failure. */
+/* Reads until the answer to `seq` is complete. Returns the time the first read that brought
+ * data returned, or a negative value on failure. */
 static double awaitAnswer(Port* p, Receiver* r, unsigned char seq, double deadline) {
     unsigned char buf[65536];
     const DWORD cap = p->opt->readSize < sizeof buf ? p->opt->readSize : (DWORD)sizeof buf;
-    double firstByte = -1;
+    double firstData = -1;
     for (;;) {
         const long n = readSome(p, buf, cap, deadline);
         if (n < 0) return -1;
         if (n == 0) continue; /* the port's own time-out: read again, until the deadline */
-        if (firstByte < 0) firstByte = nowMs();
+        if (firstData < 0) firstData = nowMs();
         if (r->npending + (size_t)n > kMaxPending) r->npending = 0; /* garbage without lines */
         memcpy(r->pending + r->npending, buf, (size_t)n);
         r->npending += (size_t)n;
@@ -279,7 +279,7 @@ static double awaitAnswer(Port* p, Receiver* r, unsigned char seq, double deadli
         }
         memmove(r->pending, r->pending + start, r->npending - start);
         r->npending -= start;
-        if (done) return firstByte;
+        if (done) return firstData;
     }
 }
 
@@ -467,8 +467,8 @@ int main(int argc, char** argv) {
     qsort(wait, (size_t)o.rounds, sizeof(double), compareDouble);
     printf(
         "figure: comrtt %s timeouts=%s %s writes=%d read-size=%lu: %d rounds, round trip "
-        "min %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f ms; write p50 %.2f ms; first byte "
-        "after write p50 %.2f ms\n",
+        "min %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f ms; write p50 %.2f ms; first read "
+        "done p50 %.2f ms after the write\n",
         o.port, o.mode->name, o.overlapped ? "overlapped" : "synchronous", o.splitWrites ? 3 : 1,
         (unsigned long)o.readSize, o.rounds, total[0], percentile(total, o.rounds, 50),
         percentile(total, o.rounds, 90), percentile(total, o.rounds, 99), total[o.rounds - 1],
