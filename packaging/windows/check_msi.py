@@ -88,9 +88,8 @@ class Wine:
         return "Z:" + str(Path(unix_path).resolve()).replace("/", "\\")
 
     def msiexec(self, action, msi):
-        """msiexec's status and time, with the Wine server already running (its start-up, a
-        few seconds, is Wine's cost alone)."""
-        self.run(["cmd", "/c", "exit"], timeout=120)
+        """msiexec's status and time. The Wine server has been ended before (for the registry
+        files), so the time includes Wine starting its services: several seconds of it."""
         start = time.monotonic()
         r = self.run(["msiexec", action, self.windows_path(msi), "/qn"])
         return r.returncode, time.monotonic() - start
@@ -268,7 +267,8 @@ class InstallerCheck:
 
     def check_install(self):
         rc, seconds = self.wine.msiexec("/i", self.msi)
-        print(f"figure: install under Wine (msiexec /i /qn, fresh prefix): {seconds:.1f} s")
+        print(f"figure: install under Wine (msiexec /i /qn, fresh prefix, Wine's start "
+              f"included): {seconds:.1f} s")
         require(rc == 0, f"msiexec /i exited with {rc}")
         installed = sorted(p.name for p in self.install_dir().iterdir())
         require(installed == self.staged, f"installed {installed}, staged {self.staged}")
@@ -368,7 +368,8 @@ class InstallerCheck:
 
     def check_uninstall(self):
         rc, seconds = self.wine.msiexec("/x", self.msi)
-        print(f"figure: uninstall under Wine (msiexec /x /qn): {seconds:.1f} s")
+        print(f"figure: uninstall under Wine (msiexec /x /qn, Wine's start included): "
+              f"{seconds:.1f} s")
         require(rc == 0, f"msiexec /x exited with {rc}")
         left = [str(p) for p in [self.install_dir(), *self.menu_dirs()] if p.exists()]
         require(not left, f"left behind: {left}")
