@@ -137,7 +137,7 @@ def read_lnk(path):
         size, _, info_flags, _, base = struct.unpack_from("<IIIII", data, pos)
         if info_flags & 0x1:
             end = data.index(b"\0", pos + base)
-            target = data[pos + base:end].decode("mbcs" if os.name == "nt" else "latin-1")
+            target = data[pos + base:end].decode("latin-1")  # the ANSI code page's text
         pos += size
     unicode = bool(flags & 0x80)
     strings = {}
@@ -168,7 +168,7 @@ class Report:
         start = time.monotonic()
         try:
             skipped = check(*args)
-        except (CheckFailed, subprocess.TimeoutExpired, OSError) as e:
+        except (CheckFailed, subprocess.SubprocessError, OSError, ValueError) as e:
             print(f"  {e}")
             print(f"[  FAILED  ] {name}", flush=True)
             self.cases.append((name, time.monotonic() - start, "failure", str(e)))
