@@ -16,8 +16,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     mosquitto mosquitto-clients python3-paho-mqtt python3-intelhex
     xvfb xauth xdotool imagemagick
-    # Windows cross build (scripts/test-windows.sh)
-    g++-mingw-w64-x86-64-posix
+    # Windows cross build (scripts/test-windows.sh) and its installer (wixl, msiinfo)
+    g++-mingw-w64-x86-64-posix msitools wixl
 )
 # Wine runs the cross-built tests. It is installed with the libraries it recommends (it loads
 # them at run time, and the Wine runs here were checked with them), unlike the rest.

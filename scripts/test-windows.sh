@@ -6,17 +6,22 @@
 #      and the modules' unit tests with mingw-w64 (warnings are errors),
 #   3. runs the cross-built unit tests under Wine,
 #   4. runs the serial stack's Windows build against the Linux simulator (ampsim) through a
-#      COM port that Wine maps to the simulator's pseudo-terminal,
+#      COM port that Wine maps to the simulator's pseudo-terminal, and times the same request
+#      over that port with plain Win32 calls (tools/comrtt), in the service's port settings and
+#      in others, to tell Wine's serial cost from the service's,
 #   5. runs the Windows service under Wine end to end against the simulator on a second COM
 #      port, driven over gRPC by the Linux client (tests/wine),
 #   6. starts the launcher under Wine on a virtual X display (Xvfb), checks its window (size,
 #      a picture that is not blank) and closes it with its own close button. Skipped, and said
 #      so, when Qt could not be built.
+#   7. builds the installer from this build and checks it under Wine in a prefix of its own:
+#      install, the installed service and ovra-sim.exe against the Linux ovractl, uninstall,
+#      upgrade (packaging/windows/check_msi.py).
 # Ends with one line "windows: N tests, P passed, F failed" (test cases of all executables) and
 # exits non-zero when anything failed.
 # Usage: scripts/test-windows.sh   (needs scripts/setup.sh's packages; the native pieces it
-#        needs, ampsim and the end-to-end test, come from $OVRA_NATIVE_BUILD, by default
-#        build, which is configured and built as far as needed)
+#        needs, ampsim, ovractl and the end-to-end test, come from $OVRA_NATIVE_BUILD, by
+#        default build, which is configured and built as far as needed)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -39,6 +44,7 @@ failures=0
 sim_pid=""
 xvfb_pid=""
 portico_pid=""
+msi_prefix="$root/$build/msi-check/wineprefix"  # the installer check's own Wine prefix
 
 fail_summary() {  # reason
     echo "test-windows: $1" >&2
@@ -55,12 +61,13 @@ cleanup() {
     if [ -n "$portico_pid" ]; then kill "$portico_pid" 2>/dev/null; wait "$portico_pid" 2>/dev/null; fi
     [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k > /dev/null 2>&1
     if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+    [ -d "$msi_prefix" ] && WINEPREFIX="$msi_prefix" timeout 30 wineserver -k > /dev/null 2>&1
     exec 3<&- 2>/dev/null
     true
 }
 trap cleanup EXIT
 
-for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver winepath; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver winepath wixl msiinfo; do
     command -v "$tool" > /dev/null || fail_summary "$tool is missing: run scripts/setup.sh"
 done
 
@@ -91,19 +98,21 @@ cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake -DOV
 cmake --build "$build" -j 2 || fail_summary "the cross build failed"
 echo "cross build: $(elapsed "$start") s"
 
-# The native pieces: the simulator the COM port test talks to, and the end-to-end test (with
-# the simulator and the Linux client in it). A fresh clone has no native build: one is made.
+# The native pieces: the simulator the COM port test talks to, the end-to-end test (with the
+# simulator and the Linux client in it) and the Linux client for the installed service. A fresh
+# clone has no native build: one is made.
 ampsim="$native/tools/ampsim/ampsim"
 e2e_test="$native/tests/wine/service_process_test"
-if [ ! -x "$ampsim" ] || [ ! -x "$e2e_test" ]; then
+ovractl="$native/tools/ovractl/ovractl"
+if [ ! -x "$ampsim" ] || [ ! -x "$e2e_test" ] || [ ! -x "$ovractl" ]; then
     if [ ! -f "$native/build.ninja" ]; then
         cmake -S . -B "$native" -G Ninja -DOVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DOVRA_LINKER=lld -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF \
             > "$build/native-configure.log" 2>&1 \
             || { cat "$build/native-configure.log"; fail_summary "the native build did not configure"; }
     fi
-    cmake --build "$native" -j 2 --target ampsim service_process_test \
-        || fail_summary "cannot build ampsim and the end-to-end test"
+    cmake --build "$native" -j 2 --target ampsim service_process_test ovractl \
+        || fail_summary "cannot build ampsim, ovractl and the end-to-end test"
 fi
 
 echo "== Wine"
@@ -150,6 +159,39 @@ if [ ! -f "$xml_dir/com_port_test.xml" ]; then
     cat "$build/com_port_test.log"
     echo '<testsuites><testcase name="com_port_test"><failure/></testcase></testsuites>' \
         > "$xml_dir/com_port_test-missing.xml"  # died before its report: one failure
+fi
+
+echo "== the round trip over $com_port with plain Win32 calls (tools/comrtt)"
+# The version request over the line com_port_test used, with the service's port settings
+# (COMMTIMEOUTS MAXDWORD, MAXDWORD, MAXDWORD-1, overlapped, three writes a line, 512-byte reads)
+# and with two others. Under Wine a read in the service's settings returns only once its
+# 512 bytes are full, so its time follows the simulator's log stream (20 frames a second here);
+# see docs/windows.md. Each setting is a test case: every request must be answered.
+comrtt_check() {  # name, comrtt options...
+    local name=$1
+    shift
+    if timeout 300 wine "$build/comrtt.exe" "$com_port" --rounds 50 "$@" \
+        > "$build/comrtt-$name.log" 2>&1; then
+        grep '^figure:' "$build/comrtt-$name.log"
+        echo "<testsuites><testcase name=\"comrtt_$name\"/></testsuites>" > "$xml_dir/comrtt_$name.xml"
+        echo "[       OK ] comrtt $name"
+    else
+        cat "$build/comrtt-$name.log"
+        echo "<testsuites><testcase name=\"comrtt_$name\"><failure/></testcase></testsuites>" \
+            > "$xml_dir/comrtt_$name.xml"
+        echo "[  FAILED  ] comrtt $name"
+        failures=1
+    fi
+}
+if x86_64-w64-mingw32-gcc -std=c11 -O2 -Wall -Wextra -Wshadow -Wconversion -Werror \
+    -o "$build/comrtt.exe" tools/comrtt/comrtt.c; then
+    comrtt_check service --timeouts service --overlapped --split-writes
+    comrtt_check immediate --timeouts immediate --overlapped
+    comrtt_check interval --timeouts interval
+else
+    echo '<testsuites><testcase name="comrtt_build"><failure/></testcase></testsuites>' \
+        > "$xml_dir/comrtt_build.xml"
+    failures=1
 fi
 
 echo "== the Windows service under Wine, end to end ($service_com_port)"
@@ -228,6 +270,21 @@ else
         > "$xml_dir/portico_window.xml"
     echo "[  FAILED  ] the launcher's window under Wine"
     failures=1
+fi
+
+echo "== the installer under Wine (a prefix of its own)"
+# Installs the MSI built from this build's executables, runs the installed service and
+# ovra-sim.exe against the Linux ovractl, uninstalls, and checks the upgrade from an older
+# version. Its report names each check; ovra-sim.exe's run is reported as not run (and says
+# why) while the cross build has no ovra-sim.exe.
+timeout 1800 /usr/bin/python3 packaging/windows/check_msi.py --build "$build" \
+    --work "$build/msi-check" --ovractl "$ovractl" --xml "$xml_dir/msi_installer.xml" \
+    > "$build/msi-check.log" 2>&1 || failures=1
+grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|^  ' "$build/msi-check.log"
+if [ ! -f "$xml_dir/msi_installer.xml" ]; then
+    tail -n 40 "$build/msi-check.log"
+    echo '<testsuites><testcase name="msi_installer"><failure/></testcase></testsuites>' \
+        > "$xml_dir/msi_installer-missing.xml"
 fi
 
 # One line over every test case, from the executables' XML reports; an executable that failed
