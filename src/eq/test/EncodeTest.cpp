@@ -222,7 +222,16 @@ TEST(EqEncodeParserTest, ReadsLikeTheJsonLayer) {
 // in the document, and again inside an element given as text, which is read while the walk
 // over the document is under way. One level more is refused.
 TEST(EqEncodeParserTest, DeepestDocumentsOnASmallStack) {
-    constexpr std::size_t kSmallStack = 256 * 1024;  // an eighth of a usual Windows thread's
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+    constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+    constexpr bool kAddressSanitizer = false;
+#endif
+    // An eighth of a usual Windows thread's stack; AddressSanitizer's unoptimised frames of the
+    // recursive walk take about four times as much.
+    constexpr std::size_t kSmallStack = (kAddressSanitizer ? 1024 : 256) * 1024;
     constexpr std::size_t kLimit = jsonpath::kMaxDepth;
     const std::vector<Block> wrote1 = {{3746, {1, 0}}};
     // An object (the first level) with a member of arrays nested below it; `q` is its quote.

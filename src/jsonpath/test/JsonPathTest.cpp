@@ -11,6 +11,14 @@
 namespace jsonpath {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(JsonPathValidTest, TellsCompleteValuesFromBrokenText) {
     struct Case {
         const char* text;
@@ -137,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
 // stack: every walk over a document (parsing, reading by path, dumping, copying, comparing,
 // destroying) recurses at most once per level, and the limits keep the levels few.
 TEST(JsonPathValidTest, DeepestDocumentAndLongestPathOnASmallStack) {
-    constexpr std::size_t kSmallStack = 256 * 1024;  // an eighth of a usual Windows thread's
+    // An eighth of a usual Windows thread's stack; AddressSanitizer's unoptimised frames of the
+    // recursive dump take over 4 KiB a level, sixteen times as much.
+    constexpr std::size_t kSmallStack = (kAddressSanitizer ? 4096 : 256) * 1024;
     const std::string deepest = nested(kMaxDepth, R"({"a":)", "7", "}");
     std::string longest = "a";  // kMaxDepth elements
     for (std::size_t i = 1; i < kMaxDepth; ++i) longest += ".a";
