@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -365,7 +366,12 @@ TEST_F(UpdateSafetyTest, CloseDuringAnUpdateIsRefusedAndTheUpdateGoesOn) {
     ASSERT_TRUE(Eventually([&] { return erase->Arrived(); }, kBound, "the erase"));
 
     ovra::SerialStatus st;
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(Stub().SerialClose(Ctx().get(), google::protobuf::Empty(), &st).ok());
+    std::cout << "[figures] SerialClose during the update answered in "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                     .count()
+              << " ms\n";
     EXPECT_FALSE(st.status());
     EXPECT_EQ(st.error(), kUpdateRunningText);
     EXPECT_TRUE(Amp().IsOpen());

@@ -45,7 +45,7 @@ nmserial::XportCfg xportCfg() {
 
 DeviceLink::DeviceLink(AmpSettings settings)
     : settings_(std::move(settings)),
-      takeovers_(std::make_shared<Takeovers>()),
+      takeovers_(std::make_shared<link::Takeovers>()),
       relay_(settings_.dltListen, settings_.dltErrorPause, [this] { return closing_.load(); }) {}
 
 DeviceLink::~DeviceLink() { Shutdown(); }
