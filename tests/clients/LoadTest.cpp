@@ -217,7 +217,9 @@ protected:
         EXPECT_TRUE(flash(kImageAddr, kImageSize) == image) << "the flash differs from the image";
         const std::string_view q = query;
         const std::int64_t done = jsonpath::Int(q, "donetasks");
-        if (done < 6) EXPECT_EQ(jsonpath::String(q, "err"), "Image Update is running") << query;
+        if (done < 6) {
+            EXPECT_EQ(jsonpath::String(q, "err"), "Image Update is running") << query;
+        }
         const std::string sceneText = Read(kScene, request("dataget", "read", "{}"));
         auto scene = jsonpath::Parse(sceneText);
         EXPECT_TRUE(scene.Ok() &&
