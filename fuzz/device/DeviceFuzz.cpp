@@ -454,6 +454,8 @@ void WaitForJobs(amp::AmpInterfaceTemplate& amp) {
             auto done = q.find("\"donetasks\":");
             auto num = q.find("\"numtasks\":");
             if (done == std::string::npos || num == std::string::npos) return true;
+            // A read that a takeover of the link stopped says why and does no more.
+            if (q.find("\"err\":") != std::string::npos) return true;
             return std::atoll(q.c_str() + done + 12) >= std::atoll(q.c_str() + num + 11);
         }();
         if (sceneDone && !amp.Updater().Running()) return;

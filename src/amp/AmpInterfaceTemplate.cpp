@@ -36,9 +36,8 @@ AmpInterfaceTemplate::AmpInterfaceTemplate(
     mqtt_ = std::make_unique<link::LogPublisher>(settings.mqttHost, settings.mqttPort);
     link_ = std::make_unique<link::DeviceLink>(settings);
     serial_ = std::move(serial);
+    // A running update holds the link: the link refuses every other request meanwhile.
     images_ = std::make_unique<update::ImageRequests>(*link_);
-    // A running update owns the link: the link refuses every other request meanwhile.
-    link_->SetUpdateProbe([images = images_.get()] { return images->Running(); });
     transfer_ = std::make_unique<tuning::TuneTransfer>(*link_);
     modules_ = std::make_unique<tuning::ModuleRequests>(*transfer_);
     presetCall_ = std::make_unique<tuning::PresetCall>(*link_, settings.defaultEqFile);

@@ -58,7 +58,12 @@ Service::OpenResult ampService::SerialOpen() {
 }
 
 Service::OpenResult ampService::SerialClose() {
-    (void)amp_.Stop();  // reports no error
+    // A firmware update holds the link until it ends: closing it under the update would leave
+    // the amplifier in its boot loader with half an image.
+    if (auto st = amp_.Stop(); !st.Ok()) {
+        common::ConsolePrint(st.Err().Text() + "\r\n");
+        return {false, st.Err().Text()};
+    }
     return {true, ""};
 }
 

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +88,7 @@ protected:
         settings.watchdogRetry = 100ms;
         settings.dltErrorPause = 50ms;
         settings.defaultEqFile = Dir() / "DefaultEQ.hex";
+        settings.watchdogChecked = [this](int failed) { watchdogChecked(failed); };
     }
     // The boot loader of this amplifier knows only the image group.
     ampsim::SimOptions SimulatorOptions() const override {
@@ -125,6 +131,42 @@ protected:
             if (e.FromHost && e.Op == key.Op && e.Group == key.Group && e.Id == key.Id) ++n;
         return n;
     }
+    // Holds the `n`-th request of this kind in the device until released (the device answers
+    // nothing meanwhile), so that the test can start an update while that request is in.
+    std::shared_ptr<ampsim::StepHold> holdNth(nmp::Ogi key, int n) {
+        auto inner = Device().Find(key);
+        EXPECT_TRUE(inner);
+        auto hold = std::make_shared<ampsim::StepHold>();
+        auto seen = std::make_shared<int>(0);  // touched on the simulator's reader thread only
+        Device().Register(key,
+                          [inner, hold, seen, n](const nmp::NmpReq& req, ampsim::DeviceState& st,
+                                                 const ampsim::Faults& f) {
+                              if (++*seen == n) hold->Wait(kBound);
+                              return inner(req, st, f);
+                          });
+        return hold;
+    }
+    // Runs `f` on the watchdog's task after each of its checks, with the number of failed
+    // checks in a row, before the watchdog decides; nothing with an empty `f`. Waits for a
+    // call under way, so that what `f` refers to may go once this returns with an empty one.
+    void onWatchdogCheck(std::function<void(int)> f) {
+        std::lock_guard lk(checkMu_);
+        onCheck_ = std::move(f);
+    }
+    void setIdentityWrong(bool wrong) {
+        ampsim::Faults f = Sim().GetFaults();
+        f.WrongIdentity = wrong;
+        Sim().SetFaults(f);
+    }
+
+private:
+    void watchdogChecked(int failed) const {
+        std::lock_guard lk(checkMu_);
+        if (onCheck_) onCheck_(failed);
+    }
+
+    mutable std::mutex checkMu_;
+    std::function<void(int)> onCheck_;  // guarded by checkMu_
 };
 
 // A request that would reach the device, how the GUI sends it, and what its refusal says.
@@ -310,6 +352,141 @@ TEST_F(UpdateSafetyTest, UpdateOwnsTheLinkWhileItRuns) {
     }
     // Afterwards the link serves everything again.
     EXPECT_EQ(setter(&ovra::Greeter::Stub::AmpMixerSet, mixer()), "okay/");
+}
+
+// A close asked for while an update runs is refused with the reason, and the update goes on to
+// its end: closing the link under it would leave the amplifier in its boot loader with half an
+// image.
+TEST_F(UpdateSafetyTest, CloseDuringAnUpdateIsRefusedAndTheUpdateGoesOn) {
+    ASSERT_TRUE(Open());
+    auto erase = std::make_shared<ampsim::StepHold>();
+    Device().WithState([&](ampsim::DeviceState& st) { st.Admin.EraseHold = erase; });
+    const Bytes firmware = pattern(900, 4);
+    ASSERT_EQ(start(writeHex(firmware)), R"({"method":"updateStart","type":"writeRsp","rc":0})");
+    ASSERT_TRUE(Eventually([&] { return erase->Arrived(); }, kBound, "the erase"));
+
+    ovra::SerialStatus st;
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Stub().SerialClose(Ctx().get(), google::protobuf::Empty(), &st).ok());
+    std::cout << "[figures] SerialClose during the update answered in "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                     .count()
+              << " ms\n";
+    EXPECT_FALSE(st.status());
+    EXPECT_EQ(st.error(), kUpdateRunningText);
+    EXPECT_TRUE(Amp().IsOpen());
+
+    erase->Release();
+    ASSERT_TRUE(Eventually([&] { return jobEnded(); }, kBound, "the update to end"));
+    EXPECT_EQ(status(), R"({"method":"updateStatus","type":"readRsp","rc":0,"body":{"state":7,)"
+                        R"("progress":1000,"err":""}})");
+    EXPECT_EQ(flash(900), firmware);
+    // Once the update has ended, the link closes on request.
+    EXPECT_TRUE(Close());
+    EXPECT_FALSE(Amp().IsOpen());
+}
+
+// The watchdog has counted its third failed check in a row, and not yet decided, when an update
+// takes the link: the update keeps the link and ends well, and the watchdog goes on watching.
+TEST_F(UpdateSafetyTest, WatchdogLeavesTheLinkToAnUpdateThatBeganDuringItsLastCheck) {
+    ASSERT_TRUE(Open());
+    auto erase = std::make_shared<ampsim::StepHold>();
+    Device().WithState([&](ampsim::DeviceState& st) { st.Admin.EraseHold = erase; });
+    const Bytes firmware = pattern(800, 5);
+    const std::string file = writeHex(firmware);
+    std::promise<std::string> started;
+    onWatchdogCheck([&, once = false](int failed) mutable {
+        if (failed < 3 || once) return;
+        once = true;
+        // The update begins here and is at its erase before the watchdog goes on.
+        std::string reply = start(file);
+        if (!Eventually([&] { return erase->Arrived(); }, kBound, "the erase"))
+            reply += " (no erase)";
+        started.set_value(reply);
+    });
+    // The amplifier stops proving its identity: the checks fail, its image requests still work.
+    setIdentityWrong(true);
+    auto reply = started.get_future();
+    ASSERT_EQ(reply.wait_for(kBound), std::future_status::ready) << "three failed checks";
+    EXPECT_EQ(reply.get(), R"({"method":"updateStart","type":"writeRsp","rc":0})");
+
+    setIdentityWrong(false);
+    erase->Release();
+    ASSERT_TRUE(Eventually([&] { return jobEnded(); }, kBound, "the update to end"));
+    EXPECT_EQ(status(), R"({"method":"updateStatus","type":"readRsp","rc":0,"body":{"state":7,)"
+                        R"("progress":1000,"err":""}})");
+    EXPECT_EQ(flash(800), firmware);
+    EXPECT_TRUE(Amp().IsOpen());
+    // The watchdog still watches the link it left to the update.
+    std::atomic<int> passed{0};
+    onWatchdogCheck([&](int failed) { passed += failed == 0 ? 1 : 0; });
+    EXPECT_TRUE(Eventually([&] { return passed > 0; }, kBound, "a passed check"));
+    onWatchdogCheck(nullptr);
+    EXPECT_TRUE(Amp().IsOpen());
+}
+
+// A scene read under way when an update takes the link stops at its next step and says why; it
+// never reports a complete scene made of refusals.
+TEST_F(UpdateSafetyTest, SceneReadUnderWayWhenAnUpdateStartsStopsWithTheReason) {
+    ASSERT_TRUE(Open());
+    // The job's first preset call waits in the device until the update has taken the link.
+    auto call = holdNth(ogi<nmp::TuneModeWriteReq>(), 1);
+    ASSERT_EQ(Read(kScene, R"({"method":"start","type":"read","body":{}})"),
+              R"({"method":"scene","type":"read","rc":0})");
+    ASSERT_TRUE(Eventually([&] { return call->Arrived(); }, kBound, "the first preset call"));
+    ASSERT_EQ(start(writeHex(pattern(500, 6))),
+              R"({"method":"updateStart","type":"writeRsp","rc":0})");
+    call->Release();
+
+    const std::string kQuery = R"({"method":"query","type":"read","body":{}})";
+    std::string query;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            query = Read(kScene, kQuery);
+            const std::string_view q = query;
+            return jsonpath::Exists(q, "err") ||
+                   jsonpath::Int(q, "donetasks") == jsonpath::Int(q, "numtasks");
+        },
+        kBound, "the scene read to end"));
+    const std::string_view q = query;
+    EXPECT_EQ(jsonpath::String(q, "err"), kUpdateRunningText) << query;
+    EXPECT_LT(jsonpath::Int(q, "donetasks"), 6) << query;
+    EXPECT_LT(jsonpath::Int(q, "progress"), 1000) << query;
+    const std::string scene = Read(kScene, R"({"method":"dataget","type":"read","body":{}})");
+    EXPECT_EQ(scene.find("No EQ Data"), std::string::npos) << scene;
+
+    ASSERT_TRUE(Eventually([&] { return jobEnded(); }, kBound, "the update to end"));
+    EXPECT_EQ(state(), 7);
+}
+
+// A parameter-set read under way when an update takes the link stops at its next 200-byte read
+// and fails: none of its reads reaches the amplifier while the update works on it.
+TEST_F(UpdateSafetyTest, ParameterSetReadUnderWayWhenAnUpdateStartsStopsAtItsNextRead) {
+    ASSERT_TRUE(Open());
+    auto third = holdNth(ogi<nmp::TuneReadReq>(), 3);
+    Sim().ClearEvents();
+    auto parameters = std::async(std::launch::async, [this] { return Read(1, ""); });
+    ASSERT_TRUE(Eventually([&] { return third->Arrived(); }, kBound, "the third read"));
+    ASSERT_EQ(start(writeHex(pattern(500, 7))),
+              R"({"method":"updateStart","type":"writeRsp","rc":0})");
+    third->Release();
+    EXPECT_EQ(parameters.get(), "") << "a parameter set read across an update must fail";
+    ASSERT_TRUE(Eventually([&] { return jobEnded(); }, kBound, "the update to end"));
+    EXPECT_EQ(state(), 7);
+
+    // From the device's record: no parameter read after the update's first request.
+    const auto events = Sim().Events();
+    const auto firstImage = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.FromHost && e.Group == kImageGroup;
+    });
+    ASSERT_NE(firstImage, events.end());
+    const auto read = ogi<nmp::TuneReadReq>();
+    EXPECT_EQ(std::count_if(firstImage, events.end(),
+                            [&](const auto& e) {
+                                return e.FromHost && e.Op == read.Op && e.Group == read.Group &&
+                                       e.Id == read.Id;
+                            }),
+              0);
 }
 
 // The update file: what is not a regular file, or is too large, or is not Intel HEX, is refused

@@ -1,8 +1,8 @@
 // The service under load: eight GUI clients, each on a channel of its own, send a mix of
 // requests while a scene read and a firmware update run on the same link to the simulated
 // amplifier. Every call must be answered with a well-formed reply, the update must leave the
-// exact image in the device's flash, and the process's memory must not grow from one run to
-// the next.
+// exact image in the device's flash, the scene read must end whole or stopped by the update
+// with its reason, and the process's memory must not grow from one run to the next.
 //
 // OVRA_LOAD_SECONDS sets the length of each run (default 3 s) and OVRA_LOAD_RUNS their number
 // (default 3); the figures (calls, latency, resident memory) go to standard output.
@@ -198,22 +198,33 @@ protected:
         }
         std::vector<double>().swap(latencies);  // not to be counted as the service's memory
 
-        // Both jobs end well: six scene tasks done, the update done with the exact image.
+        // Both jobs end well: the update done with the exact image; the scene read, which the
+        // update takes the link from, stopped with the update's reason (or whole, had it ended
+        // first), never padded with presets it could not read.
+        std::string query;
         EXPECT_TRUE(Eventually(
             [&] {
-                return jsonpath::Int(std::string_view(Read(kScene, request("query", "read", "{}"))),
-                                     "donetasks") == 6;
+                query = Read(kScene, request("query", "read", "{}"));
+                const std::string_view q = query;
+                return jsonpath::Exists(q, "err") || jsonpath::Int(q, "donetasks") == 6;
             },
-            kJobBound, "the scene read's six tasks"));
+            kJobBound, "the scene read's end"));
         EXPECT_TRUE(
             Eventually([&] { return !Amp().Updater().Running(); }, kJobBound, "the update"));
         EXPECT_EQ(
             Read(kImage, request("updateStatus", "read", "{}")),
             R"({"method":"updateStatus","type":"readRsp","rc":0,"body":{"state":7,"progress":1000,"err":""}})");
         EXPECT_TRUE(flash(kImageAddr, kImageSize) == image) << "the flash differs from the image";
-        auto scene = jsonpath::Parse(Read(kScene, request("dataget", "read", "{}")));
-        EXPECT_TRUE(scene.Ok() && jsonpath::Length(*scene, "preset.#") == 6u)
-            << "the scene document is not whole";
+        const std::string_view q = query;
+        const std::int64_t done = jsonpath::Int(q, "donetasks");
+        if (done < 6) {
+            EXPECT_EQ(jsonpath::String(q, "err"), "Image Update is running") << query;
+        }
+        const std::string sceneText = Read(kScene, request("dataget", "read", "{}"));
+        auto scene = jsonpath::Parse(sceneText);
+        EXPECT_TRUE(scene.Ok() &&
+                    jsonpath::Length(*scene, "preset.#") == static_cast<std::size_t>(done))
+            << "the scene document does not hold the tasks done: " << query;
         forgetTestRecords();
         fig.after = sampleMemory();
         return fig;

@@ -93,6 +93,11 @@ Status sceneRead(Context& ctx, const std::optional<std::string>& output) {
                    "preset " + std::to_string(done) + " of " + std::to_string(num));
         tasks = num;
         if (num > 0 && done >= num) break;
+        // The service stopped the read (a firmware update took the link): the scene is not
+        // whole and will not become so.
+        if (const auto err = q->find("err"); err != q->end() && err->is_string())
+            return Error("the scene read stopped after " + std::to_string(done) + " of " +
+                         std::to_string(num) + " presets: " + err->get<std::string>());
         const auto now = std::chrono::steady_clock::now();
         if (done != lastDone) {
             lastDone = done;

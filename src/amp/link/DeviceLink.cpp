@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "amp/update/ImageUpdate.h"
+#include "GuardedSesn.h"
+#include "amp/link/ImageModes.h"
 #include "common/Console.h"
 #include "common/Wait.h"
 #include "logger/DeviceLogger.h"
@@ -44,6 +45,7 @@ nmserial::XportCfg xportCfg() {
 
 DeviceLink::DeviceLink(AmpSettings settings)
     : settings_(std::move(settings)),
+      takeovers_(std::make_shared<link::Takeovers>()),
       relay_(settings_.dltListen, settings_.dltErrorPause, [this] { return closing_.load(); }) {}
 
 DeviceLink::~DeviceLink() { Shutdown(); }
@@ -54,7 +56,12 @@ void DeviceLink::Shutdown() {
         std::lock_guard lk(tasksMu_);
         watchdog_.request_stop();
     }
-    (void)Stop();
+    {
+        // The link goes: it closes even under a hold (the update job has ended before).
+        std::lock_guard link(linkMu_);
+        std::lock_guard hold(holdMu_);
+        stopLocked();
+    }
     std::jthread watchdog;
     {
         std::lock_guard lk(tasksMu_);
@@ -80,10 +87,6 @@ common::Status DeviceLink::ConnectConfig() {
     closing_ = true;
     (void)relay_.TakeSession();
     return common::Ok();
-}
-
-void DeviceLink::SetUpdateProbe(std::function<bool()> updateRunning) {
-    updateRunning_ = std::move(updateRunning);
 }
 
 bool DeviceLink::TransportOpen() const { return sx_ && sx_->IsStart(); }
@@ -127,16 +130,64 @@ common::Result<sesn::SesnPtr> DeviceLink::linkSesn() {
 }
 
 std::optional<std::string> DeviceLink::LinkRefusal() const {
-    if (updateRunning()) return std::string(kUpdateRunningText);
+    if (UpdateHeld()) return std::string(kUpdateRunningText);
     if (InBootLoader()) return std::string(kBootLoaderText);
     return std::nullopt;
 }
 
+std::uint64_t DeviceLink::Takeovers() const { return takeovers_->Count(); }
+
+common::Result<std::uint64_t> DeviceLink::takeoversUnlessHeld() const {
+    std::lock_guard lk(holdMu_);
+    if (holds_ > 0) return common::Error(kUpdateRunningText);
+    return takeovers_->Count();
+}
+
+common::Result<sesn::SesnPtr> DeviceLink::guardedSesn(std::uint64_t since) {
+    auto ss = linkSesn();
+    if (!ss.Ok()) return ss.Err();
+    return sesn::SesnPtr(std::make_shared<GuardedSesn>(*ss, takeovers_, since));
+}
+
 common::Result<sesn::SesnPtr> DeviceLink::GetSesn() {
     // The one way to the device for every request but the image requests: nothing else may
-    // reach an amplifier that an update is writing or that runs its boot loader.
-    if (auto refusal = LinkRefusal()) return common::Error(*refusal);
-    return linkSesn();
+    // reach an amplifier that an update is writing or that runs its boot loader. The count is
+    // read before the boot-loader state: a switch to the boot loader after this check counts
+    // a takeover, which the session's next exchange sees.
+    auto since = takeoversUnlessHeld();
+    if (!since.Ok()) return since.Err();
+    if (InBootLoader()) return common::Error(kBootLoaderText);
+    return guardedSesn(*since);
+}
+
+common::Result<sesn::SesnPtr> DeviceLink::ImageSesn() {
+    auto since = takeoversUnlessHeld();
+    if (!since.Ok()) return since.Err();
+    return guardedSesn(*since);
+}
+
+UpdateHold DeviceLink::HoldForUpdate() {
+    std::lock_guard lk(holdMu_);
+    ++holds_;
+    takeovers_->Note(kUpdateRunningText);
+    return newHold();
+}
+
+void DeviceLink::releaseHold() {
+    std::lock_guard lk(holdMu_);
+    --holds_;
+}
+
+bool DeviceLink::UpdateHeld() const {
+    std::lock_guard lk(holdMu_);
+    return holds_ > 0;
+}
+
+void DeviceLink::setBootLoader(bool inBootLoader) {
+    // Going into the boot loader takes the link from work under way as an update does: what
+    // it would send next no longer reaches its application.
+    const bool was = bootLoader_.exchange(inBootLoader);
+    if (inBootLoader && !was) takeovers_->Note(kBootLoaderText);
 }
 
 common::Status DeviceLink::DeviceCheck() {
@@ -172,14 +223,14 @@ common::Status DeviceLink::linkCheck() {
         if (*mode == kModeBootLoader) return common::Ok();
         // Back in its application (a session write by the GUI): it must prove its identity.
         if (auto st = DeviceCheck(); !st.Ok()) return st;
-        bootLoader_ = false;
+        setBootLoader(false);
         common::ConsolePrint("Amp left its boot loader\r\n");
         return common::Ok();
     }
     auto st = DeviceCheck();
     if (st.Ok()) return st;
     if (auto mode = readImageMode(); mode.Ok() && *mode == kModeBootLoader) {
-        bootLoader_ = true;
+        setBootLoader(true);
         common::ConsolePrint("Amp is in its boot loader\r\n");
         return common::Ok();
     }
@@ -256,7 +307,7 @@ common::Status DeviceLink::AutoConnect() {
     if (found.empty()) return common::Error("No find Device");
 
     cachePort_ = found;
-    bootLoader_ = bootLoader;
+    setBootLoader(bootLoader);
     closing_ = false;
     (void)DltStart();
     startWatchdog(link);
@@ -282,15 +333,20 @@ void DeviceLink::watchdogLoop(std::stop_token stop) {
         if (closing_) return;
         if (failures > 2) {
             std::lock_guard link(linkMu_);
-            if (!stop.stop_requested()) stopLocked();
-            return;
+            if (stop.stop_requested()) return;
+            // An update may have taken the link while the last check was under way: the
+            // decision is made under the hold lock, so the update either keeps the link or
+            // begins after the close (and opens the link again).
+            if (stopUnlessHeld()) return;
+            failures = 0;
+            continue;
         }
         if (!common::SleepFor(failures == 0 ? settings_.watchdogPeriod : settings_.watchdogRetry,
                               stop))
             return;
-        // A running update owns the link: its own exchanges show a dead line, and closing the
-        // link under it would end the update half-written.
-        if (updateRunning()) {
+        // An update holds the link: its own exchanges show a dead line, and closing the link
+        // under it would end the update half-written.
+        if (UpdateHeld()) {
             failures = 0;
             continue;
         }
@@ -300,6 +356,7 @@ void DeviceLink::watchdogLoop(std::stop_token stop) {
             common::ConsolePrint("Device check error times: " + std::to_string(failures) + "\n");
             ++failures;
         }
+        if (settings_.watchdogChecked) settings_.watchdogChecked(failures);
     }
 }
 
@@ -314,8 +371,15 @@ void DeviceLink::AttachSession(sesn::SesnPtr session) {
 
 common::Status DeviceLink::Stop() {
     std::lock_guard link(linkMu_);
-    stopLocked();
+    if (!stopUnlessHeld()) return common::Error(kUpdateRunningText);
     return common::Ok();
+}
+
+bool DeviceLink::stopUnlessHeld() {
+    std::lock_guard hold(holdMu_);
+    if (holds_ > 0) return false;
+    stopLocked();
+    return true;
 }
 
 void DeviceLink::stopLocked() {

@@ -12,6 +12,10 @@ void log(const SceneSteps& steps, const std::string& line) {
     if (steps.log) steps.log(line);
 }
 
+std::optional<std::string> linkLost(const SceneSteps& steps) {
+    return steps.linkLost ? steps.linkLost() : std::nullopt;
+}
+
 }  // namespace
 
 int SceneReadStart(const SceneSteps& steps, SceneReadStatus& status) {
@@ -33,6 +37,12 @@ int SceneReadStart(const SceneSteps& steps, SceneReadStatus& status) {
         status.Fail();
         return 1;
     }
+    // A list read while the link was taken over holds refusals, not the device's presets.
+    if (auto why = linkLost(steps)) {
+        log(steps, "scene read stopped: " + *why);
+        status.Fail();
+        return 1;
+    }
     for (const ListItem& item : *list)
         log(steps, fmt::format("Preset: {}, Valid: {}, Name: {}, Crc: {}\n", item.Preset,
                                item.Valid, item.Name, item.Crc));
@@ -47,8 +57,18 @@ int SceneReadStart(const SceneSteps& steps, SceneReadStatus& status) {
 
 void executeSceneReadTasks(const SceneSteps& steps, const std::vector<ListItem>& list,
                            SceneReadStatus& status, std::stop_token stop) {
+    // The job ends with the reason when the link was lost: before a task, or in a task
+    // whose step failed (a refusal is no answer of the device about that preset).
+    auto lost = [&] {
+        auto why = linkLost(steps);
+        if (!why) return false;
+        log(steps, "scene read stopped: " + *why);
+        common::ConsolePrint("scene read stopped: " + *why + "\n");
+        status.Stopped(std::move(*why));
+        return true;
+    };
     for (std::size_t k = 0; k < list.size(); ++k) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested() || lost()) return;
         const ListItem& item = list[k];
         if (item.Name.empty()) {
             status.AddTask(kNoEqData, "");
@@ -57,10 +77,12 @@ void executeSceneReadTasks(const SceneSteps& steps, const std::vector<ListItem>&
         const auto preset = static_cast<std::int32_t>(k + 1);
         const std::int64_t rc = steps.callPreset(preset, item.Name);
         if (rc != 0) {
+            if (lost()) return;
             status.AddTask(kNoEqData, item.Name);
             continue;
         }
         auto live = steps.readLive();
+        if (!live.Ok() && lost()) return;
         status.AddTask(live.Ok() ? JsonRemoveEscape(*live) : std::string(), item.Name);
     }
 }

@@ -32,6 +32,11 @@ bool SceneReadStatus::Running() const {
     return claimed_;
 }
 
+std::optional<std::string> SceneReadStatus::Failure() const {
+    std::lock_guard lk(mu_);
+    return failure_;
+}
+
 bool SceneReadStatus::TryClaim() {
     std::lock_guard lk(mu_);
     if (claimed_) return false;
@@ -72,6 +77,7 @@ void SceneReadStatus::Begin(std::string captured, std::int32_t numTasks, Job job
     captured_ = std::move(captured);
     presets_.clear();
     names_.clear();
+    failure_.reset();
     numTasks_ = numTasks;
     doneTasks_ = 0;
     job_ = std::jthread([this, job = std::move(job)](std::stop_token stop) {
@@ -91,6 +97,11 @@ void SceneReadStatus::AddTask(std::string preset, std::string name) {
     const std::int32_t done = doneTasks_.fetch_add(1) + 1;
     const std::int32_t num = numTasks_.load();
     progress_ = done == num ? 1000 : (num > 0 ? done * 1000 / num : 0);
+}
+
+void SceneReadStatus::Stopped(std::string why) {
+    std::lock_guard lk(mu_);
+    failure_ = std::move(why);
 }
 
 void SceneReadStatus::RequestStop() {

@@ -32,9 +32,15 @@ void Scenes::warn(const std::string& line) const {
     if (auto* log = link_.Log()) log->warn("{}", line);
 }
 
-/// The scene read's device steps on this device link.
+/// The scene read's device steps on this device link, from now on.
 SceneSteps Scenes::steps() {
     SceneSteps s;
+    // Any takeover of the link from here on ends the read: its answers would come from an
+    // amplifier that an update is rewriting, or that runs its boot loader.
+    s.linkLost = [this, since = link_.Takeovers()]() -> std::optional<std::string> {
+        if (link_.Takeovers() == since) return std::nullopt;
+        return link_.LinkRefusal().value_or(kUpdateRunningText);
+    };
     s.readLive = [this] { return presetCall_.AmpTuneCallPreset(); };
     s.readList = [this]() -> common::Result<std::vector<ListItem>> {
         auto list = presets_.PresetList();
@@ -91,8 +97,11 @@ std::string Scenes::SceneRead() { return sceneReply(SceneReadStart(steps(), *sce
 
 std::string Scenes::SceneReadStatusQuery() {
     const auto c = sceneRead_->Query();
-    return jsonpath::Dump(jsonpath::Json{
-        {"progress", c.progress}, {"donetasks", c.doneTasks}, {"numtasks", c.numTasks}});
+    jsonpath::Json reply = {
+        {"progress", c.progress}, {"donetasks", c.doneTasks}, {"numtasks", c.numTasks}};
+    // A job that stopped early says why: its progress stays below 1000 for good.
+    if (auto why = sceneRead_->Failure()) reply["err"] = *why;
+    return jsonpath::Dump(reply);
 }
 
 std::string Scenes::SceneReadDataGet() {

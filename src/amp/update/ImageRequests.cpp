@@ -26,56 +26,6 @@ std::uint32_t U32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
 // under 3 MiB), far below what would strain the service's memory.
 constexpr std::uintmax_t kUpdateFileLimit = 16u << 20;
 
-// Set on the update job's thread while it drives the device: the link is the job's then, and
-// its image commands are the only ones that may reach the amplifier.
-thread_local bool tOnUpdateJob = false;
-
-class UpdateJobScope {
-public:
-    UpdateJobScope() : was_(tOnUpdateJob) { tOnUpdateJob = true; }
-    ~UpdateJobScope() { tOnUpdateJob = was_; }
-    UpdateJobScope(const UpdateJobScope&) = delete;
-    UpdateJobScope& operator=(const UpdateJobScope&) = delete;
-
-private:
-    bool was_;
-};
-
-// The update job's device steps, done with the link's image operations.
-class LinkUpdateTarget final : public UpdateTarget {
-public:
-    LinkUpdateTarget(ImageRequests& amp, link::Link& link) : amp_(amp), link_(link) {}
-    common::Status Connect() override {
-        UpdateJobScope job;
-        return link_.AutoConnect();
-    }
-    bool InBootLoader() override {
-        UpdateJobScope job;
-        if (!link_.InBootLoader()) return false;
-        // The boot loader confirms itself with the session read, as after a jump.
-        const auto [rc, session] = amp_.ImageSessionReadFunc();
-        return rc == 0 && session == kModeBootLoader;
-    }
-    std::int64_t ModeSet(int mode, std::chrono::milliseconds settle,
-                         std::stop_token stop) override {
-        UpdateJobScope job;
-        return amp_.ImageModeSet(mode, settle, stop);
-    }
-    std::int64_t Erase(std::uint32_t address, std::uint32_t length) override {
-        UpdateJobScope job;
-        return amp_.ImageEraseWriteFunc(address, length);
-    }
-    std::int64_t DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
-                           std::span<const std::uint8_t> chunk) override {
-        UpdateJobScope job;
-        return amp_.ImageDataWriteFunc(address, length, offset, chunk);
-    }
-
-private:
-    ImageRequests& amp_;
-    link::Link& link_;
-};
-
 // The result code of a command: the device's rc, or 1 when the command failed. The rc keeps
 // its 64 bits: a refusal must never read as success because its low bits are zero.
 template <class R>
@@ -97,10 +47,44 @@ jsonpath::Json statusBody(const UpdateStatus& st, const std::string& err) {
 
 }  // namespace
 
+// The device side of one update job: holds the link from the job's start until the job ends
+// and drives the device with the image operations on the hold's session.
+class ImageRequests::JobTarget final : public UpdateTarget {
+public:
+    JobTarget(ImageRequests& images, link::UpdateHold hold)
+        : images_(images), hold_(std::move(hold)), sesn_([this] { return hold_.Sesn(); }) {}
+
+    common::Status Connect() override { return images_.link_.AutoConnect(); }
+    bool InBootLoader() override {
+        if (!images_.link_.InBootLoader()) return false;
+        // The boot loader confirms itself with the session read, as after a jump.
+        const auto [rc, session] = images_.sessionRead(sesn_);
+        return rc == 0 && session == kModeBootLoader;
+    }
+    std::int64_t ModeSet(int mode, std::chrono::milliseconds settle,
+                         std::stop_token stop) override {
+        return images_.modeSet(sesn_, mode, settle, stop);
+    }
+    std::int64_t Erase(std::uint32_t address, std::uint32_t length) override {
+        return images_.eraseWrite(sesn_, address, length);
+    }
+    std::int64_t DataWrite(std::uint32_t address, std::uint32_t length, std::uint32_t offset,
+                           std::span<const std::uint8_t> chunk) override {
+        return images_.dataWrite(sesn_, address, length, offset, chunk);
+    }
+
+private:
+    ImageRequests& images_;
+    link::UpdateHold hold_;
+    const SesnSource sesn_;
+};
+
 ImageRequests::ImageRequests(link::Link& link)
     : link_(link),
-      imageUpdate_(std::make_unique<ImageUpdate>(std::make_unique<LinkUpdateTarget>(*this, link))) {
-}
+      requestSesn_([&link] { return link.ImageSesn(); }),
+      imageUpdate_(std::make_unique<ImageUpdate>([this]() -> std::unique_ptr<UpdateTarget> {
+          return std::make_unique<JobTarget>(*this, link_.HoldForUpdate());
+      })) {}
 
 ImageRequests::~ImageRequests() = default;
 
@@ -120,51 +104,47 @@ std::string ImageRequests::AmpImageManage(std::string_view payload) {
     return {};
 }
 
-// Plain operations.
+// Plain operations, on the session the caller names.
 
-common::Result<sesn::SesnPtr> ImageRequests::imageSesn() {
-    if (!tOnUpdateJob && imageUpdate_->Running()) return common::Error(kUpdateRunningText);
-    return link_.UpdateSesn();
-}
-
-std::pair<std::int64_t, std::int64_t> ImageRequests::ImageSessionReadFunc() {
+std::pair<std::int64_t, std::int64_t> ImageRequests::sessionRead(const SesnSource& sesn) {
     xact::ImageSessionReadCmd cmd;
-    auto res = runImage(imageSesn(), cmd);
+    auto res = runImage(sesn(), cmd);
     if (!res.Ok() || !res->Rsp) return {1, 0};
     return {res->Rsp->Rc, res->Rsp->Session};
 }
 
-std::int64_t ImageRequests::ImageSessionWriteFunc(std::int64_t session) {
+std::int64_t ImageRequests::sessionWrite(const SesnSource& sesn, std::int64_t session) {
     xact::ImageSessionWriteCmd cmd;
     cmd.Session = session;
-    return rcOf(runImage(imageSesn(), cmd));
+    return rcOf(runImage(sesn(), cmd));
 }
 
-std::int64_t ImageRequests::ImageEraseWriteFunc(std::uint32_t address, std::uint32_t length) {
+std::int64_t ImageRequests::eraseWrite(const SesnSource& sesn, std::uint32_t address,
+                                       std::uint32_t length) {
     xact::ImageEraseWriteCmd cmd;
     cmd.Address = address;
     cmd.Len = length;
     cmd.SetTxOptions(sesn::TxOptions{imageUpdate_->Timing().eraseTimeout, 2});
-    return rcOf(runImage(imageSesn(), cmd));
+    return rcOf(runImage(sesn(), cmd));
 }
 
-std::int64_t ImageRequests::ImageDataWriteFunc(std::uint32_t address, std::uint32_t length,
-                                               std::uint32_t offset,
-                                               std::span<const std::uint8_t> data) {
+std::int64_t ImageRequests::dataWrite(const SesnSource& sesn, std::uint32_t address,
+                                      std::uint32_t length, std::uint32_t offset,
+                                      std::span<const std::uint8_t> data) {
     xact::ImageDataWriteCmd cmd;
     cmd.Address = address;
     cmd.Len = length;
     cmd.Off = offset;
     cmd.Data = std::vector<std::uint8_t>(data.begin(), data.end());
-    return rcOf(runImage(imageSesn(), cmd));
+    return rcOf(runImage(sesn(), cmd));
 }
 
-std::int64_t ImageRequests::ImageModeSet(int mode, std::chrono::milliseconds settle,
-                                         std::stop_token stop) {
-    if (std::int64_t rc = ImageSessionWriteFunc(mode); rc != 0) return rc;
+std::int64_t ImageRequests::modeSet(const SesnSource& sesn, int mode,
+                                    std::chrono::milliseconds settle, std::stop_token stop) {
+    if (std::int64_t rc = sessionWrite(sesn, mode); rc != 0) return rc;
     // The device restarts into the new mode; the same session is used after the wait.
     if (!common::SleepFor(settle, stop)) return 1;
-    auto [rc, session] = ImageSessionReadFunc();
+    auto [rc, session] = sessionRead(sesn);
     if (rc != 0) return rc;
     if (session == mode) {
         // The device confirmed where it runs: only the image requests reach a boot loader.
@@ -173,6 +153,29 @@ std::int64_t ImageRequests::ImageModeSet(int mode, std::chrono::milliseconds set
     }
     say(fmt::format("Mode set Fail: {}\n", mode));
     return 1;
+}
+
+std::pair<std::int64_t, std::int64_t> ImageRequests::ImageSessionReadFunc() {
+    return sessionRead(requestSesn_);
+}
+
+std::int64_t ImageRequests::ImageSessionWriteFunc(std::int64_t session) {
+    return sessionWrite(requestSesn_, session);
+}
+
+std::int64_t ImageRequests::ImageEraseWriteFunc(std::uint32_t address, std::uint32_t length) {
+    return eraseWrite(requestSesn_, address, length);
+}
+
+std::int64_t ImageRequests::ImageDataWriteFunc(std::uint32_t address, std::uint32_t length,
+                                               std::uint32_t offset,
+                                               std::span<const std::uint8_t> data) {
+    return dataWrite(requestSesn_, address, length, offset, data);
+}
+
+std::int64_t ImageRequests::ImageModeSet(int mode, std::chrono::milliseconds settle,
+                                         std::stop_token stop) {
+    return modeSet(requestSesn_, mode, settle, stop);
 }
 
 // The GUI's primitives.
@@ -236,7 +239,7 @@ std::string ImageRequests::ImageDataRead(std::string_view body) {
     cmd.Off = U32(jsonpath::Int(*doc, "offset"));
     say(fmt::format("the data read address 0x{:x}, len: {} ,offset {}\r\n", cmd.Address, cmd.Len,
                     cmd.Off));
-    auto res = runImage(imageSesn(), cmd);
+    auto res = runImage(link_.ImageSesn(), cmd);
     if (!res.Ok() || !res->Rsp) return reply.Text();
     jsonpath::Json data = jsonpath::Json::array();
     if (res->Rsp->Data)
@@ -256,7 +259,7 @@ std::string ImageRequests::ImageActiveWrite(std::string_view body) {
     cmd.Crc = U32(jsonpath::Int(*doc, "crc"));
     say(fmt::format("the active address 0x{:x}, len: {} ,crc {}\r\n", cmd.Address, cmd.Len,
                     cmd.Crc));
-    return reply.Rc(rcOf(runImage(imageSesn(), cmd))).Text();
+    return reply.Rc(rcOf(runImage(link_.ImageSesn(), cmd))).Text();
 }
 
 // The update job's requests.

@@ -22,8 +22,8 @@ bool ended(UpateState s) {
 
 }  // namespace
 
-ImageUpdate::ImageUpdate(std::unique_ptr<UpdateTarget> target, UpdateTiming timing)
-    : target_(std::move(target)), timing_(timing) {}
+ImageUpdate::ImageUpdate(TargetSource targets, UpdateTiming timing)
+    : targets_(std::move(targets)), timing_(timing) {}
 
 ImageUpdate::~ImageUpdate() { Shutdown(); }
 
@@ -31,7 +31,8 @@ bool ImageUpdate::Start(std::uint32_t address, std::vector<std::uint8_t> data) {
     std::lock_guard lk(mu_);
     if (running_ || shutdown_ || data.empty()) return false;
     if (job_.joinable()) job_.join();  // the previous job has ended; only its exit is left
-    Job job{.gen = ++gen_,
+    Job job{.target = targets_(),
+            .gen = ++gen_,
             .address = address,
             .length = static_cast<std::uint32_t>(data.size()),
             .data = std::move(data)};
@@ -123,6 +124,7 @@ void ImageUpdate::finish() {
 
 void ImageUpdate::run(std::stop_token stop, Job job) {
     say("Image Update Start\n");
+    UpdateTarget& target = *job.target;
     const UpdateTiming timing = Timing();
     std::uint32_t txOff = 0;
     std::uint32_t endLength = job.length;
@@ -150,7 +152,7 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
         switch (s) {
             case UpateState::Connect:
                 say("Image Update Connect\n");
-                if (!target_->Connect().Ok()) {
+                if (!target.Connect().Ok()) {
                     failed("Connect Fail");
                     more = false;
                     break;
@@ -162,12 +164,12 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
                 say("Image Update Jump Boot\n");
                 progress_ += 50;
                 // An amplifier left in its boot loader by an earlier update is there already.
-                if (target_->InBootLoader()) {
+                if (target.InBootLoader()) {
                     say("Image Update in Boot Loader\n");
                     state_ = UpateState::Erase;
                     break;
                 }
-                if (target_->ModeSet(kModeBootLoader, timing.modeSwitchWait, stop) != 0) {
+                if (target.ModeSet(kModeBootLoader, timing.modeSwitchWait, stop) != 0) {
                     failed("Mode Jump Boot Fail");
                     more = false;
                     break;
@@ -176,7 +178,7 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
                 break;
             case UpateState::Erase:
                 say("Image Update ERASE\n");
-                if (target_->Erase(job.address, job.length) != 0) {
+                if (target.Erase(job.address, job.length) != 0) {
                     failed("Erase Fail");
                     more = false;
                     break;
@@ -196,7 +198,7 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
                 }
                 txOff += size;
                 const std::span<const std::uint8_t> chunk(job.data.data() + off, size);
-                const std::int64_t rc = target_->DataWrite(job.address, job.length, off, chunk);
+                const std::int64_t rc = target.DataWrite(job.address, job.length, off, chunk);
                 say(fmt::format("data write address {:x}, {}/{}\r\n", job.address, off,
                                 job.length));
                 if (rc != 0) {
@@ -218,7 +220,7 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
             }
             case UpateState::JumpApp:
                 say("Image Update Jump APP\n");
-                if (target_->ModeSet(kModeApplication, timing.modeSwitchWait, stop) != 0) {
+                if (target.ModeSet(kModeApplication, timing.modeSwitchWait, stop) != 0) {
                     failed("Mode Jump APP Fail");
                     more = false;
                     break;
@@ -233,6 +235,9 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
                 break;
         }
     }
+    // The target goes before the job reports its end: whatever it holds (the device link) is
+    // free once the job is seen to have ended.
+    job.target.reset();
     finish();
 }
 

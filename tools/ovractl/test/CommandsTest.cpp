@@ -63,6 +63,10 @@ public:
         std::lock_guard lk(mu_);
         openAnswer_ = {status, std::move(error)};
     }
+    void SetCloseAnswer(bool status, std::string error) {
+        std::lock_guard lk(mu_);
+        closeAnswer_ = {status, std::move(error)};
+    }
     void SetReply(const std::string& request, std::string reply) {
         std::lock_guard lk(mu_);
         replies_[request] = std::move(reply);
@@ -131,7 +135,9 @@ public:
     ::grpc::Status SerialClose(::grpc::ServerContext*, const Empty*,
                                ovra::SerialStatus* res) override {
         record("SerialClose", "");
-        res->set_status(true);
+        std::lock_guard lk(mu_);
+        res->set_status(closeAnswer_.first);
+        res->set_error(closeAnswer_.second);
         return ::grpc::Status::OK;
     }
     ::grpc::Status SerialWrite(::grpc::ServerContext*, const ovra::SerialData* req,
@@ -160,12 +166,13 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Call> calls_;                            // guarded by mu_
-    std::map<std::string, std::string> replies_;         // guarded by mu_
-    std::pair<bool, std::string> openAnswer_{true, ""};  // guarded by mu_
-    std::string name_ = "/dev/ttyUSB0";                  // guarded by mu_
-    bool portsFail_ = false;                             // guarded by mu_
-    bool holdOpen_ = false;                              // guarded by mu_
+    std::vector<Call> calls_;                             // guarded by mu_
+    std::map<std::string, std::string> replies_;          // guarded by mu_
+    std::pair<bool, std::string> openAnswer_{true, ""};   // guarded by mu_
+    std::pair<bool, std::string> closeAnswer_{true, ""};  // guarded by mu_
+    std::string name_ = "/dev/ttyUSB0";                   // guarded by mu_
+    bool portsFail_ = false;                              // guarded by mu_
+    bool holdOpen_ = false;                               // guarded by mu_
 };
 
 struct Outcome {
@@ -317,6 +324,24 @@ TEST_F(CommandsTest, FailuresOfTheServiceEndWithStatus1AndSaySo) {
          [&] { fake_.SetReply("\x03", R"({"rc":5})"); },
          {"status"},
          "ovractl: unexpected link status reply: {\n  \"rc\": 5\n}\n"},
+        {"close refused while an update runs",
+         [&] { fake_.SetCloseAnswer(false, "Image Update is running"); },
+         {"close"},
+         "ovractl: the link did not close: Image Update is running\n"},
+        {"scene read stopped by an update",
+         [&] {
+             fake_.SetReply(
+                 "\x10"
+                 R"({"method":"start","type":"read","body":{}})",
+                 R"({"method":"scene","type":"read","rc":0})");
+             fake_.SetReply(
+                 "\x10"
+                 R"({"method":"query","type":"read","body":{}})",
+                 R"({"progress":166,"donetasks":1,"numtasks":6,)"
+                 R"("err":"Image Update is running"})");
+         },
+         {"scene", "read"},
+         "ovractl: the scene read stopped after 1 of 6 presets: Image Update is running\n"},
         {"link status not JSON",
          [&] { fake_.SetReply("\x03", ""); },
          {"status"},

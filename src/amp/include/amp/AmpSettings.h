@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -34,6 +35,10 @@ struct AmpSettings {
     std::chrono::milliseconds watchdogPeriod{3000};      // between checks of a healthy link
     std::chrono::milliseconds watchdogRetry{1000};       // between checks after a failure
     std::chrono::milliseconds dltErrorPause{2000};       // after a failed device log read
+    /// Called by the watchdog after each of its checks with the number of failed checks in a
+    /// row, before it decides whether to close the link; nothing by default. A test point:
+    /// tests act at that moment, where the link could otherwise only be caught by timing.
+    std::function<void(int failedChecks)> watchdogChecked;
 
     /// Where a preset call keeps the last parameter set it read.
     std::filesystem::path defaultEqFile = "DefaultEQ.hex";

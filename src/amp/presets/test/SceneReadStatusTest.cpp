@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "amp/presets/SceneJob.h"
@@ -234,6 +237,91 @@ TEST(SceneReadStatus, TasksWithoutNameRefusedOrUnreadable) {
                                             kNoEqData, kNoEqData}));
         EXPECT_EQ(strings(doc, "presetname"), (std::vector<std::string>{"", "B", "", "", "", ""}));
     }
+}
+
+// The link is taken over (an update's hold) while the job is at preset 3: the job stops with
+// the reason, keeps what it read before, and adds nothing for the presets it could not reach.
+TEST(SceneReadStatus, JobStopsWhenTheLinkIsTakenOver) {
+    struct Case {
+        const char* name;
+        bool duringCall;  // the takeover refuses preset 3's call; else the read after it
+        bool readFails;   // the read after the call fails (takeover during the read)
+        std::vector<int> called;
+    } cases[] = {
+        {"call refused", true, false, {1, 2}},
+        {"read after the call refused", false, true, {1, 2, 3}},
+        {"between two presets", false, false, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice dev;
+        SceneReadStatus status;  // its job uses dev: destroyed first
+        auto lost = std::make_shared<std::atomic<bool>>(false);
+        auto steps = dev.Steps();
+        steps.linkLost = [lost]() -> std::optional<std::string> {
+            if (!*lost) return std::nullopt;
+            return std::string("Image Update is running");
+        };
+        auto call = steps.callPreset;
+        steps.callPreset = [&, call](std::int32_t preset, const std::string& name) {
+            if (preset == 3 && c.duringCall) {
+                *lost = true;
+                return std::int64_t{1};
+            }
+            return call(preset, name);
+        };
+        auto read = steps.readLive;
+        steps.readLive = [&, read]() -> common::Result<std::string> {
+            int last = 0;
+            {
+                std::lock_guard lk(dev.mu);
+                last = dev.called.empty() ? 0 : dev.called.back();
+            }
+            if (last == 3 && c.readFails) {
+                *lost = true;
+                return common::Error("Image Update is running");
+            }
+            auto live = read();
+            if (last == 2 && !c.duringCall && !c.readFails) *lost = true;  // after this read
+            return live;
+        };
+        ASSERT_EQ(SceneReadStart(steps, status), 0);
+        ASSERT_TRUE(eventually([&] { return !status.Running(); }, "the job's end"));
+        EXPECT_EQ(status.Failure(), "Image Update is running");
+        EXPECT_EQ(status.Query().doneTasks, 2);
+        EXPECT_EQ(status.Query().progress, 333);
+        EXPECT_EQ(dev.called, c.called);
+        EXPECT_EQ(strings(status.Document(), "preset"),
+                  (std::vector<std::string>{"live-1", "live-2"}));
+
+        // The next read starts afresh.
+        *lost = false;
+        ASSERT_EQ(SceneReadStart(dev.Steps(), status), 0);
+        ASSERT_TRUE(eventually([&] { return !status.Running(); }, "the next job's end"));
+        EXPECT_EQ(status.Failure(), std::nullopt);
+        EXPECT_EQ(status.Query().progress, 1000);
+    }
+}
+
+// A takeover while the start reads the preset list fails the start: the list holds refusals.
+TEST(SceneReadStatus, StartFailsWhenTheLinkIsTakenOverMeanwhile) {
+    FakeDevice dev;
+    SceneReadStatus status;  // its job uses dev: destroyed first
+    bool lost = false;
+    auto steps = dev.Steps();
+    steps.linkLost = [&]() -> std::optional<std::string> {
+        if (!lost) return std::nullopt;
+        return std::string("Amp is in its boot loader: update the firmware");
+    };
+    auto list = steps.readList;
+    steps.readList = [&, list] {
+        lost = true;
+        return list();
+    };
+    EXPECT_EQ(SceneReadStart(steps, status), 1);
+    EXPECT_FALSE(status.Running());
+    EXPECT_EQ(status.Document(), "");
+    EXPECT_TRUE(dev.called.empty());
 }
 
 TEST(SceneReadStatus, RestoreWritesTheCaptureAndReportsTheWrite) {

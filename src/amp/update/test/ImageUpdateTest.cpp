@@ -111,7 +111,7 @@ protected:
 
     void make() {
         up_ =
-            std::make_unique<ImageUpdate>(std::make_unique<FakeTarget>(script_),
+            std::make_unique<ImageUpdate>([s = script_] { return std::make_unique<FakeTarget>(s); },
                                           UpdateTiming{.modeSwitchWait = 1ms, .eraseTimeout = 1ms});
         script_->record = up_.get();
     }

@@ -4,6 +4,7 @@
 // and tested without a device.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,16 +28,24 @@ struct SceneSteps {
     std::function<common::Status(std::string_view document)> writeLive;
     /// A warning-level line of the device link's log; may be empty.
     std::function<void(const std::string&)> log;
+    /// Why the scene read must stop: the link was taken over (an update's hold, the amplifier
+    /// in its boot loader) since the read began, so the device's answers no longer belong to
+    /// the scene. Nothing while it may go on; may be empty.
+    std::function<std::optional<std::string>()> linkLost;
 };
 
 /// Starts a scene read: captures the live parameters, reads the preset list and starts the job.
 /// Blocks for those reads. rc 0 when the job started; rc 1 when a start or job is running
-/// (nothing changed), or when a read failed (progress 0, everything else as before).
+/// (nothing changed), or when a read failed or the link was lost meanwhile (progress 0,
+/// everything else as before).
 int SceneReadStart(const SceneSteps& steps, SceneReadStatus& status);
 
 /// The job: for each list entry in order, a named preset is called and the parameters that
 /// become live are read; an entry without a name gives "No EQ Data" without device traffic.
-/// Every entry counts as one task. Returns early when `stop` is requested.
+/// Every entry counts as one task. Returns early when `stop` is requested. Once the link is
+/// lost (SceneSteps::linkLost) the job stops before its next task, or with the task whose
+/// step failed, and records why (SceneReadStatus::Stopped): the scene is then incomplete,
+/// never padded with "No EQ Data" for presets it could not reach.
 void executeSceneReadTasks(const SceneSteps& steps, const std::vector<ListItem>& list,
                            SceneReadStatus& status, std::stop_token stop);
 

@@ -48,6 +48,8 @@ public:
     std::optional<std::string> Captured() const;
     /// True from a successful claim until its start fails, its job returns or its restore ends.
     bool Running() const;
+    /// Why the last job stopped before its last task, if it did; cleared by the next Begin.
+    std::optional<std::string> Failure() const;
 
     /// Claims the state for a start and sets progress to 0; false (and nothing changed) while
     /// another start or job holds it.
@@ -65,6 +67,9 @@ public:
     /// From the job: one task done with its "preset" text and name; counts it and sets the
     /// progress (1000 once all tasks are done).
     void AddTask(std::string preset, std::string name);
+    /// From the job: it stops before its last task because of `why`; counters and document
+    /// stay as they are.
+    void Stopped(std::string why);
 
     /// Asks a running job to stop at its next task, without waiting.
     void RequestStop();
@@ -83,6 +88,7 @@ private:
     std::vector<std::string> presets_;     // guarded by mu_
     std::vector<std::string> names_;       // guarded by mu_
     std::optional<std::string> captured_;  // guarded by mu_
+    std::optional<std::string> failure_;   // guarded by mu_
     std::jthread job_;                     // guarded by mu_
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "amp/link/ImageModes.h"
 #include "common/Result.h"
 
 namespace amp {
@@ -29,13 +31,10 @@ enum class UpateState : std::int32_t {
     Canceled = 8,
 };
 
-/// Image modes of the device ("session" values).
-inline constexpr int kModeApplication = 1;
-inline constexpr int kModeBootLoader = 2;
-
 /// The device operations an update job drives, each a result code (0 success; the device's
-/// code is 64 bits wide). The device link implements them with its image commands; tests give
-/// fakes.
+/// code is 64 bits wide). One target serves one job: the service's holds the device link from
+/// the job's start until it goes at the job's end, and drives the device through the hold's
+/// session. Tests give fakes.
 class UpdateTarget {
 public:
     virtual ~UpdateTarget() = default;
@@ -77,7 +76,9 @@ struct CancelOutcome {
 ///
 /// Threads: Start, Status, Cancel and Shutdown are called from request tasks, any number at
 /// once. At most one job runs; its thread is owned here and joined by the next Start (after
-/// it has ended) or by Shutdown. `state_` and `progress_` are atomic and written by the job
+/// it has ended) or by Shutdown. Start makes the job's target on the calling task, so that
+/// what the target takes (the link) is taken before Start returns; the job drops it before
+/// it reports its end. `state_` and `progress_` are atomic and written by the job
 /// only (and by Start before the job exists); `mu_` guards the error, the cancel hand-over and
 /// the job thread. A cancel is taken by the job only between steps, never during a device
 /// command; Cancel blocks until the job takes it or ends without taking it. Shutdown asks the
@@ -85,8 +86,10 @@ struct CancelOutcome {
 class ImageUpdate {
 public:
     static constexpr std::uint32_t kTxBlock = 256;
+    /// Makes the target of one job; called by Start once the job will run.
+    using TargetSource = std::function<std::unique_ptr<UpdateTarget>()>;
 
-    explicit ImageUpdate(std::unique_ptr<UpdateTarget> target, UpdateTiming timing = {});
+    explicit ImageUpdate(TargetSource targets, UpdateTiming timing = {});
     ~ImageUpdate();
     ImageUpdate(const ImageUpdate&) = delete;
     ImageUpdate& operator=(const ImageUpdate&) = delete;
@@ -115,6 +118,7 @@ public:
 
 private:
     struct Job {
+        std::unique_ptr<UpdateTarget> target;
         std::uint64_t gen = 0;
         std::uint32_t address = 0;
         std::uint32_t length = 0;
@@ -125,7 +129,7 @@ private:
     void fail(std::string text);
     void finish();
 
-    std::unique_ptr<UpdateTarget> target_;  // used by the job only
+    const TargetSource targets_;
 
     std::atomic<UpateState> state_{UpateState::Idle};
     std::atomic<int> progress_{0};
