@@ -36,12 +36,14 @@ export WINEARCH=win64
 unset DISPLAY                              # CI has no display; only the launcher's check opens
                                            # a window, on a display of its own
 com_port=COM7
+quiet_com_port=COM9                        # a simulator without a log stream
 service_com_port=COM8                      # the end-to-end test's device
 service_port_link="$root/$build/com8-device"  # COM8's target; the test points it at its simulator
 
 xml_dir="$root/$build/test-results"
 failures=0
 sim_pid=""
+quiet_sim_pid=""
 xvfb_pid=""
 portico_pid=""
 msi_prefix="$root/$build/msi-check/wineprefix"  # the installer check's own Wine prefix
@@ -58,11 +60,16 @@ elapsed() {  # seconds since a `date +%s.%N` stamp, one decimal
 
 cleanup() {
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
+    if [ -n "$quiet_sim_pid" ]; then
+        kill "$quiet_sim_pid" 2>/dev/null
+        wait "$quiet_sim_pid" 2>/dev/null
+    fi
     if [ -n "$portico_pid" ]; then kill "$portico_pid" 2>/dev/null; wait "$portico_pid" 2>/dev/null; fi
     [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k > /dev/null 2>&1
     if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
     [ -d "$msi_prefix" ] && WINEPREFIX="$msi_prefix" timeout 30 wineserver -k > /dev/null 2>&1
     exec 3<&- 2>/dev/null
+    exec 4<&- 2>/dev/null
     true
 }
 trap cleanup EXIT
@@ -131,10 +138,20 @@ pty=""
 read -r -t 20 pty <&3 || true
 [[ "$pty" == /dev/pts/* ]] || fail_summary "ampsim did not report its pseudo-terminal"
 
+# A second simulator that sends no log stream: a quiet line, where a read must still return
+# with the first bytes of an answer instead of waiting for its buffer to fill.
+exec 4< <(exec "$ampsim")
+quiet_sim_pid=$!
+quiet_pty=""
+read -r -t 20 quiet_pty <&4 || true
+[[ "$quiet_pty" == /dev/pts/* ]] || fail_summary "the quiet ampsim did not report its pseudo-terminal"
+
 # Wine's mount manager creates the COM port (and its device map entry) from this key when the
 # Wine server starts, so the server is restarted after the change.
 timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$com_port" /t REG_SZ /d "$pty" /f \
     > /dev/null || fail_summary "cannot map $com_port to $pty"
+timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$quiet_com_port" /t REG_SZ \
+    /d "$quiet_pty" /f > /dev/null || fail_summary "cannot map $quiet_com_port to $quiet_pty"
 timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$service_com_port" /t REG_SZ \
     /d "$service_port_link" /f > /dev/null || fail_summary "cannot map $service_com_port"
 timeout 60 wineserver -k
@@ -161,12 +178,25 @@ if [ ! -f "$xml_dir/com_port_test.xml" ]; then
         > "$xml_dir/com_port_test-missing.xml"  # died before its report: one failure
 fi
 
+echo "== $quiet_com_port ($quiet_pty): the requests on a line without a log stream"
+GTEST_OUTPUT="xml:${win_xml_dir}com_port_test_quiet.xml" OVRA_TEST_PORT=$quiet_com_port \
+    timeout 300 wine "$build/tests/windows/com_port_test.exe" \
+    --gtest_filter='ComPortTest.VersionRoundTrip:ComPortTest.FullMemoryReadAndWrite' \
+    > "$build/com_port_test_quiet.log" 2>&1 || failures=1
+grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure|error' "$build/com_port_test_quiet.log"
+if [ ! -f "$xml_dir/com_port_test_quiet.xml" ]; then
+    cat "$build/com_port_test_quiet.log"
+    echo '<testsuites><testcase name="com_port_test_quiet"><failure/></testcase></testsuites>' \
+        > "$xml_dir/com_port_test_quiet-missing.xml"
+fi
+
 echo "== the round trip over $com_port with plain Win32 calls (tools/comrtt)"
-# The version request over the line com_port_test used, with the service's port settings
-# (COMMTIMEOUTS MAXDWORD, MAXDWORD, MAXDWORD-1, overlapped, three writes a line, 512-byte reads)
-# and with two others. Under Wine a read in the service's settings returns only once its
-# 512 bytes are full, so its time follows the simulator's log stream (20 frames a second here);
-# see docs/windows.md. Each setting is a test case: every request must be answered.
+# The version request over the line com_port_test used, in three port settings: the one the
+# service used before (COMMTIMEOUTS MAXDWORD, MAXDWORD, MAXDWORD-1, overlapped, three writes a
+# line, 512-byte reads), under which Wine returns a read only once its 512 bytes are full, so
+# its time follows the simulator's log stream (20 frames a second here); the service's own now
+# ("immediate": MAXDWORD, 0, 0 with a wait for EV_RXCHAR); and an interval time-out. See
+# docs/windows.md. Each setting is a test case: every request must be answered.
 comrtt_check() {  # name, comrtt options...
     local name=$1
     shift
@@ -185,7 +215,7 @@ comrtt_check() {  # name, comrtt options...
 }
 if x86_64-w64-mingw32-gcc -std=c11 -O2 -Wall -Wextra -Wshadow -Wconversion -Werror \
     -o "$build/comrtt.exe" tools/comrtt/comrtt.c; then
-    comrtt_check service --timeouts service --overlapped --split-writes
+    comrtt_check total_timeout --timeouts service --overlapped --split-writes
     comrtt_check immediate --timeouts immediate --overlapped
     comrtt_check interval --timeouts interval
 else

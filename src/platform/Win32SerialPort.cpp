@@ -101,7 +101,9 @@ public:
             }
             if (closed_.load()) return closedError();
             if (got > 0 || deadline.Left() == 0) return std::size_t{got};
-            // The port's own timeouts ended the read with nothing: wait on until our deadline.
+            // Nothing was there: wait for the next byte, then read what has come.
+            auto arrived = awaitByte(deadline);
+            if (!arrived.Ok()) return arrived.Err();
         }
     }
 
@@ -166,6 +168,20 @@ private:
         return common::Ok();
     }
 
+    /// Waits until a byte arrives (EV_RXCHAR), for Close or for the deadline. The port keeps an
+    /// event that came while nobody waited, so a byte that arrived after the empty read is seen.
+    common::Status awaitByte(const Deadline& deadline) {
+        OVERLAPPED ov{};
+        ov.hEvent = readEvent_.Get();
+        ResetEvent(ov.hEvent);
+        DWORD events = 0;  // written when the wait completes, before awaitByte returns
+        if (WaitCommEvent(h_, &events, &ov)) return common::Ok();
+        const DWORD err = GetLastError();
+        if (err != ERROR_IO_PENDING) return ioError("wait on", err);
+        DWORD unused = 0;
+        return await(ov, deadline, unused);
+    }
+
     Error closedError() const {
         return Error(ErrorKind::Closed, "serial port " + name_ + " closed");
     }
@@ -213,15 +229,19 @@ bool configure(HANDLE h, int baud) {
     dcb.fDtrControl = DTR_CONTROL_ENABLE;  // many USB bridges send nothing while DTR is low
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     if (!SetCommState(h, &dcb)) return false;
-    // A read returns as soon as at least one byte is there and otherwise waits for the first
-    // one; the time limit of each call is our own wait on its completion.
+    // A read returns at once with what has arrived, nothing included; Read then waits for the
+    // next byte with WaitCommEvent(EV_RXCHAR). The setting that makes a read itself wait for its
+    // first byte (MAXDWORD, MAXDWORD, n) is taken by Wine as a plain total time-out: there a
+    // read returned only once its whole buffer was full, 250 ms a round trip or never on a quiet
+    // line. "Return at once" means the same everywhere.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
     if (!SetCommTimeouts(h, &timeouts)) return false;
+    if (!SetCommMask(h, EV_RXCHAR)) return false;
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return true;
 }
