@@ -8,7 +8,7 @@
 
 namespace platform {
 
-/// A pseudo-terminal pair in raw mode: the master side as a SerialPort, the slave side as a
+/// A pseudo-terminal pair in raw mode (POSIX; on Windows Open fails): the master side as a SerialPort, the slave side as a
 /// path that OpenSerialPort accepts. It keeps a handle of its own on the slave side, so that
 /// the master survives the slave being closed and opened again by someone else.
 class PseudoTerminal {
