@@ -17,12 +17,12 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Reads until `want` bytes arrived or a read returns nothing for a second.
+// Reads `want` bytes and no more, or less when a read returns nothing for a second.
 std::string readSome(SerialPort& port, std::size_t want) {
     std::string got;
     std::vector<std::uint8_t> buf(100);  // smaller than most messages: reads in pieces
     while (got.size() < want) {
-        auto n = port.Read(buf, 1000ms);
+        auto n = port.Read(std::span(buf).first(std::min(buf.size(), want - got.size())), 1000ms);
         if (!n.Ok() || *n == 0) break;
         got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
