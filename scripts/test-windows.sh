@@ -2,7 +2,8 @@
 # The Windows cross build of the service, the launcher and their tests under Wine:
 #   1. builds the gRPC stack and Qt for mingw-w64 from Debian's source packages once per machine
 #      (scripts/windows-deps.sh; a cache outside the repository),
-#   2. cross-builds the service (ovra.exe), its client (ovractl.exe), the launcher (Portico.exe)
+#   2. cross-builds the service (ovra.exe, and ovra-sim.exe with its simulated amplifier), its
+#      client (ovractl.exe), the launcher (Portico.exe)
 #      and the modules' unit tests with mingw-w64 (warnings are errors),
 #   3. runs the cross-built unit tests under Wine,
 #   4. runs the serial stack's Windows build against the Linux simulator (ampsim) through a
@@ -10,7 +11,8 @@
 #      over that port with plain Win32 calls (tools/comrtt), in the service's port settings and
 #      in others, to tell Wine's serial cost from the service's,
 #   5. runs the Windows service under Wine end to end against the simulator on a second COM
-#      port, driven over gRPC by the Linux client (tests/wine),
+#      port, driven over gRPC by the Linux client (tests/wine), then the same test against
+#      ovra-sim.exe, the service with its own simulated amplifier on a line in memory,
 #   6. starts the launcher under Wine on a virtual X display (Xvfb), checks its window (size,
 #      a picture that is not blank) and closes it with its own close button. Skipped, and said
 #      so, when Qt could not be built.
@@ -107,20 +109,19 @@ echo "cross build: $(elapsed "$start") s"
 
 # The native pieces: the simulator the COM port test talks to, the end-to-end test (with the
 # simulator and the Linux client in it) and the Linux client for the installed service. A fresh
-# clone has no native build: one is made.
+# clone has no native build: one is made; an existing one is brought up to date (nothing to do
+# when it is), so the test matches the sources.
 ampsim="$native/tools/ampsim/ampsim"
 e2e_test="$native/tests/wine/service_process_test"
 ovractl="$native/tools/ovractl/ovractl"
-if [ ! -x "$ampsim" ] || [ ! -x "$e2e_test" ] || [ ! -x "$ovractl" ]; then
-    if [ ! -f "$native/build.ninja" ]; then
-        cmake -S . -B "$native" -G Ninja -DOVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DOVRA_LINKER=lld -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF \
-            > "$build/native-configure.log" 2>&1 \
-            || { cat "$build/native-configure.log"; fail_summary "the native build did not configure"; }
-    fi
-    cmake --build "$native" -j 2 --target ampsim service_process_test ovractl \
-        || fail_summary "cannot build ampsim, ovractl and the end-to-end test"
+if [ ! -f "$native/build.ninja" ]; then
+    cmake -S . -B "$native" -G Ninja -DOVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DOVRA_LINKER=lld -DOVRA_BUILD_LAUNCHER=OFF -DOVRA_BUILD_BENCHMARKS=OFF \
+        > "$build/native-configure.log" 2>&1 \
+        || { cat "$build/native-configure.log"; fail_summary "the native build did not configure"; }
 fi
+cmake --build "$native" -j 2 --target ampsim service_process_test ovractl \
+    || fail_summary "cannot build ampsim, ovractl and the end-to-end test"
 
 echo "== Wine"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -235,6 +236,19 @@ if [ ! -f "$xml_dir/service_process_test.xml" ]; then
     tail -n 80 "$build/service_process_test.log"
     echo '<testsuites><testcase name="service_process_test"><failure/></testcase></testsuites>' \
         > "$xml_dir/service_process_test-missing.xml"
+fi
+
+echo "== ovra-sim.exe under Wine, end to end (its simulated amplifier on a line in memory)"
+# No COM port: the simulator runs inside the service; the test reads the device back through it.
+GTEST_OUTPUT="xml:$xml_dir/service_process_test_sim.xml" \
+OVRA_E2E_SERVICE="$(command -v wine) $root/$build/src/cmd/amp/ovra-sim.exe" \
+OVRA_E2E_SIM_IN_SERVICE=1 \
+    timeout 1200 "$e2e_test" > "$build/service_process_test_sim.log" 2>&1 || failures=1
+grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure' "$build/service_process_test_sim.log"
+if [ ! -f "$xml_dir/service_process_test_sim.xml" ]; then
+    tail -n 80 "$build/service_process_test_sim.log"
+    echo '<testsuites><testcase name="service_process_test_sim"><failure/></testcase></testsuites>' \
+        > "$xml_dir/service_process_test_sim-missing.xml"
 fi
 
 echo "== the launcher under Wine on a virtual display"

@@ -1,12 +1,17 @@
 // The service as a process of its own, driven end to end by the Linux client: the Windows
 // build under Wine (scripts/test-windows.sh), or the Linux build for comparison. The device is
 // the simulated amplifier, in this process on a pseudo-terminal, so that its state can be read
-// byte for byte.
+// byte for byte; or the one inside ovra-sim on its line in memory, whose state the test reads
+// back through the service.
 //
 // Set up by the caller:
 //   OVRA_E2E_SERVICE    the service's command line up to its port argument, words separated by
 //                       blanks ("wine build-win/src/cmd/amp/ovra-port.exe" or
-//                       "build/src/cmd/amp/ovra-port")
+//                       "build/src/cmd/amp/ovra-port"); with OVRA_E2E_SIM_IN_SERVICE=1 the whole
+//                       command line of a service with its own simulated amplifier
+//                       ("build/src/cmd/amp/ovra-sim", "wine build-win/src/cmd/amp/ovra-sim.exe")
+//   OVRA_E2E_SIM_IN_SERVICE  1: the service holds the simulated amplifier (ovra-sim); the test
+//                       starts none and gives the service no port
 //   OVRA_E2E_PORT_NAME  the port name the service opens (e.g. COM8); empty or unset: the
 //                       simulator's pseudo-terminal itself
 //   OVRA_E2E_PORT_LINK  a path that the caller mapped to OVRA_E2E_PORT_NAME (Wine's registry);
@@ -24,6 +29,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +39,7 @@
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
 #include "hexa/Hexa.h"
+#include "jsonpath/JsonPath.h"
 #include "ovra.grpc.pb.h"
 #include "ovractl/Commands.h"
 #include "testsupport/ServiceFixture.h"
@@ -71,12 +79,18 @@ std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
+// The port and product ovra-sim gives its simulated amplifier.
+constexpr const char* kSimPortName = "SIM1";
+
 // The simulator, the service process and a client, shared by the tests of a suite in order:
 // starting the service under Wine takes seconds.
 struct Rig {
     fs::path dir;
+    // The device in this process; null when the service holds it (simInService).
     std::unique_ptr<ampsim::Simulator> sim;
     ampsim::Device* device = nullptr;
+    bool simInService = Env("OVRA_E2E_SIM_IN_SERVICE") == "1";
+    std::string portName;  // the port the service lists
     std::unique_ptr<Subprocess> service;
     int grpcPort = 0;
 
@@ -86,7 +100,28 @@ struct Rig {
             return ::testing::AssertionFailure() << "OVRA_E2E_SERVICE is not set";
         dir = fs::temp_directory_path() / ("ovra-e2e-" + std::to_string(::getpid()));
         fs::create_directories(dir);
+        grpcPort = testsupport::FreeTcpPort();
+        auto argv = service_command;
+        argv.front() = Which(argv.front());
+        std::map<std::string, std::optional<std::string>> env = {
+            {"OVRA_AMP_GRPC_PORT", std::to_string(grpcPort)}, {"OVRA_AMP_LOG_LEVEL", "info"}};
+        if (simInService) {
+            portName = kSimPortName;
+            env["OVRA_SIM_LOG_RATE"] = "20";
+        } else if (auto started = StartSimulator(argv); !started) {
+            return started;
+        }
+        service = std::make_unique<Subprocess>(Subprocess::Options{argv, dir, env});
+        // The service is ready once its gRPC API answers.
+        return Eventually(
+            [&] {
+                return Ovractl({"hello", "wine"}) == 0;
+            },
+            120s, "the service's gRPC API");
+    }
 
+    // The simulator in this process, and its port as the service's last argument.
+    ::testing::AssertionResult StartSimulator(std::vector<std::string>& argv) {
         auto dev = std::make_unique<ampsim::Device>();
         device = dev.get();
         ampsim::SimOptions options;
@@ -103,21 +138,9 @@ struct Rig {
             fs::create_symlink(sim->SlavePath(), link);
         }
         if (port.empty()) port = sim->SlavePath();
-
-        grpcPort = testsupport::FreeTcpPort();
-        auto argv = service_command;
-        argv.front() = Which(argv.front());
         argv.push_back(port);
-        service = std::make_unique<Subprocess>(Subprocess::Options{
-            argv,
-            dir,
-            {{"OVRA_AMP_GRPC_PORT", std::to_string(grpcPort)}, {"OVRA_AMP_LOG_LEVEL", "info"}}});
-        // The service is ready once its gRPC API answers.
-        return Eventually(
-            [&] {
-                return Ovractl({"hello", "wine"}) == 0;
-            },
-            120s, "the service's gRPC API");
+        portName = port;
+        return ::testing::AssertionSuccess();
     }
 
     void Stop() {
@@ -140,6 +163,38 @@ struct Rig {
 
     std::vector<std::uint8_t> Memory() {
         return device->WithState([](ampsim::DeviceState& st) { return st.Memory; });
+    }
+
+    // The file's text, for comparing parameter documents.
+    static std::string Text(const std::string& file) {
+        std::ifstream f(file, std::ios::binary);
+        std::stringstream text;
+        text << f.rdbuf();
+        return text.str();
+    }
+
+    // Flash bytes through the service's image data reads (at most 256 bytes a request).
+    ::testing::AssertionResult ReadFlash(std::uint32_t address, std::uint32_t length,
+                                         std::vector<std::uint8_t>& out) {
+        out.clear();
+        for (std::uint32_t off = 0; off < length; off += 256) {
+            const auto len = std::min<std::uint32_t>(256, length - off);
+            const jsonpath::Json request = {
+                {"method", "data"},
+                {"type", "read"},
+                {"body", {{"address", address}, {"length", len}, {"offset", off}}}};
+            std::string reply;
+            if (Ovractl({"read", "7", jsonpath::Dump(request)}, &reply) != 0)
+                return ::testing::AssertionFailure() << "image read at " << off << ": " << reply;
+            const auto open = reply.find('{');
+            auto doc =
+                jsonpath::Parse(open == std::string::npos ? std::string() : reply.substr(open));
+            if (!doc.Ok() || !doc->is_object() || !doc->contains("body") ||
+                !(*doc)["body"]["data"].is_array())
+                return ::testing::AssertionFailure() << "image read at " << off << ": " << reply;
+            for (const auto& b : (*doc)["body"]["data"]) out.push_back(b.get<std::uint8_t>());
+        }
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -175,6 +230,13 @@ TEST_F(ServiceProcessTest, OpensTheLinkAndAnswersTheFirstRequests) {
     std::string out;
     ASSERT_EQ(R().Ovractl({"hello", "wine"}, &out), 0) << out;
     EXPECT_NE(out.find("wine"), std::string::npos) << out;
+    // The service lists the port it was given; ovra-sim its simulated one, and says so.
+    ASSERT_EQ(R().Ovractl({"ports"}, &out), 0) << out;
+    EXPECT_NE(out.find(R().portName), std::string::npos) << out;
+    if (R().simInService) {
+        EXPECT_NE(R().service->Stdout().find("SIMULATED amplifier on port SIM1"), std::string::npos)
+            << R().service->Stdout();
+    }
     ASSERT_EQ(R().Ovractl({"open"}, &out), 0) << out;
     ASSERT_EQ(R().Ovractl({"status"}, &out), 0) << out;
     EXPECT_NE(out.find("open"), std::string::npos) << out;
@@ -189,28 +251,44 @@ TEST_F(ServiceProcessTest, OpensTheLinkAndAnswersTheFirstRequests) {
 }
 
 // The simulator starts with a memory pattern that is no valid parameter set; the first round
-// trip writes its canonical form. From then on a read and a write back change no byte.
+// trip writes its canonical form. From then on a read and a write back change no byte. Between
+// the read and the write one output gain is changed on the device, so that the write back has
+// something to undo: the read after it must give the document read before the change.
 TEST_F(ServiceProcessTest, FullParameterReadAndWriteBackLeaveTheMemoryUnchanged) {
     const std::string first = (R().dir / "first.json").string();
     const std::string file = (R().dir / "params.json").string();
+    const std::string changed = (R().dir / "changed.json").string();
+    const std::string again = (R().dir / "again.json").string();
     std::string out;
     ASSERT_EQ(R().Ovractl({"params-read", first}, &out), 0) << out;
     ASSERT_EQ(R().Ovractl({"params-write", first}, &out), 0) << out;
-    const auto before = R().Memory();
-    const auto writesBefore =
-        R().device->WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); });
+    std::vector<std::uint8_t> before;
+    std::size_t writesBefore = 0;
+    if (R().device) {
+        before = R().Memory();
+        writesBefore =
+            R().device->WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); });
+    }
 
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(R().Ovractl({"params-read", file}, &out), 0) << out;
     auto t1 = std::chrono::steady_clock::now();
-    ASSERT_EQ(R().Ovractl({"params-write", file}, &out), 0) << out;
+    ASSERT_EQ(R().Ovractl({"gain-set", "3", "-6.5"}, &out), 0) << out;
+    ASSERT_EQ(R().Ovractl({"params-read", changed}, &out), 0) << out;
+    EXPECT_NE(Rig::Text(changed), Rig::Text(file)) << "the gain did not change on the device";
     auto t2 = std::chrono::steady_clock::now();
+    ASSERT_EQ(R().Ovractl({"params-write", file}, &out), 0) << out;
+    auto t3 = std::chrono::steady_clock::now();
     std::cout << "figure: full parameter read " << Seconds(t1 - t0) * 1000 << " ms, write "
-              << Seconds(t2 - t1) * 1000 << " ms\n";
-    const auto writesAfter =
-        R().device->WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); });
-    EXPECT_GT(writesAfter, writesBefore) << "the write reached the device";
-    EXPECT_TRUE(R().Memory() == before) << "the parameter memory changed";
+              << Seconds(t3 - t2) * 1000 << " ms\n";
+    ASSERT_EQ(R().Ovractl({"params-read", again}, &out), 0) << out;
+    EXPECT_EQ(Rig::Text(again), Rig::Text(file)) << "the write back did not restore the document";
+    if (R().device) {
+        const auto writesAfter =
+            R().device->WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); });
+        EXPECT_GT(writesAfter, writesBefore) << "the write reached the device";
+        EXPECT_TRUE(R().Memory() == before) << "the parameter memory changed";
+    }
 }
 
 TEST_F(ServiceProcessTest, SceneReadRunsTo1000) {
@@ -219,13 +297,26 @@ TEST_F(ServiceProcessTest, SceneReadRunsTo1000) {
     EXPECT_NE(out.find("1000"), std::string::npos) << out;
 }
 
+// The device's record when it is in this process; else the service's trace line of a live-tune
+// message that the device answered ("Delay &{}"; a failed send prints its error instead).
 TEST_F(ServiceProcessTest, ALiveSetterReachesTheDevice) {
-    auto record = R().device->WithState([](ampsim::DeviceState& st) { return st.LiveTune.Record; });
-    const auto before = record->Messages().size();
+    auto answered = [&] {
+        const std::string text = R().service->Stdout();
+        std::size_t n = 0;
+        for (auto at = text.find("Delay &{}"); at != std::string::npos;
+             at = text.find("Delay &{}", at + 1))
+            ++n;
+        return n;
+    };
+    std::shared_ptr<ampsim::LiveTuneRecord> record;
+    if (R().device)
+        record = R().device->WithState([](ampsim::DeviceState& st) { return st.LiveTune.Record; });
+    const auto before = record ? record->Messages().size() : answered();
     std::string out;
     ASSERT_EQ(R().Ovractl({"delay", "2", "48"}, &out), 0) << out;
-    EXPECT_TRUE(Eventually([&] { return record->Messages().size() > before; }, 30s,
-                           "a live-tune message at the device"));
+    EXPECT_TRUE(
+        Eventually([&] { return (record ? record->Messages().size() : answered()) > before; }, 30s,
+                   "a live-tune message at the device"));
 }
 
 TEST_F(ServiceProcessTest, FirmwareUpdateOf64KiBRunsToTheEndAndTheFlashIsExact) {
@@ -239,9 +330,14 @@ TEST_F(ServiceProcessTest, FirmwareUpdateOf64KiBRunsToTheEndAndTheFlashIsExact) 
 
     std::string out;
     ASSERT_EQ(R().Ovractl({"update", file}, &out), 0) << out;
-    const auto flash = R().device->WithState([&](ampsim::DeviceState& st) {
-        return st.Admin.FlashBytes(kAddr, static_cast<std::uint32_t>(data.size()));
-    });
+    std::vector<std::uint8_t> flash;
+    if (R().device) {
+        flash = R().device->WithState([&](ampsim::DeviceState& st) {
+            return st.Admin.FlashBytes(kAddr, static_cast<std::uint32_t>(data.size()));
+        });
+    } else {
+        ASSERT_TRUE(R().ReadFlash(kAddr, static_cast<std::uint32_t>(data.size()), flash));
+    }
     EXPECT_TRUE(flash == data) << "the flash differs from the image";
     std::string status;
     ASSERT_EQ(R().Ovractl({"read", "7", R"({"method":"updateStatus","type":"read"})"}, &status), 0);

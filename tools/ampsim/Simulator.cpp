@@ -14,7 +14,7 @@ constexpr std::uint16_t kLogGroup = 67;
 
 using Clock = std::chrono::steady_clock;
 
-// The master side of the pseudo-terminal seen through a UART of the given speed: a byte is
+// The device's end of the line seen through a UART of the given speed: a byte is
 // handed to the reader, or leaves the writer, only after the 10 bit times it takes on the
 // line, one byte after the other in each direction.
 //
@@ -80,16 +80,34 @@ common::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions options,
     auto pty = platform::PseudoTerminal::Open();
     if (!pty) return pty.Err();
     std::unique_ptr<Simulator> sim(
-        new Simulator(std::move(options), std::move(responder), std::move(pty).Value()));
-    sim->reader_ = std::jthread([s = sim.get()](std::stop_token st) { s->readLoop(st); });
-    sim->logger_ = std::jthread([s = sim.get()](std::stop_token st) { s->logLoop(st); });
+        new Simulator(std::move(options), std::move(responder), std::move(pty).Value(), nullptr));
+    sim->startThreads();
     return sim;
 }
 
+std::unique_ptr<Simulator> Simulator::StartInMemory(SimOptions options,
+                                                    std::unique_ptr<Responder> responder,
+                                                    std::string portName) {
+    auto line = platform::MemorySerialLine::Create(std::move(portName));
+    std::unique_ptr<Simulator> sim(
+        new Simulator(std::move(options), std::move(responder), nullptr, std::move(line)));
+    sim->startThreads();
+    return sim;
+}
+
+void Simulator::startThreads() {
+    reader_ = std::jthread([this](std::stop_token st) { readLoop(st); });
+    logger_ = std::jthread([this](std::stop_token st) { logLoop(st); });
+}
+
 Simulator::Simulator(SimOptions options, std::unique_ptr<Responder> responder,
-                     std::unique_ptr<platform::PseudoTerminal> pty)
+                     std::unique_ptr<platform::PseudoTerminal> pty,
+                     std::shared_ptr<platform::MemorySerialLine> memory)
     : pty_(std::move(pty)),
-      line_(options.Baud > 0 ? std::make_unique<PacedPort>(pty_->Master(), options.Baud) : nullptr),
+      memory_(std::move(memory)),
+      device_(pty_ ? pty_->Master() : memory_->DeviceEnd()),
+      hostPort_(pty_ ? pty_->SlavePath() : memory_->Name()),
+      line_(options.Baud > 0 ? std::make_unique<PacedPort>(device_, options.Baud) : nullptr),
       responder_(std::move(responder)),
       linePause_(options.LinePause),
       replyDelay_(options.ReplyDelay),
@@ -101,7 +119,7 @@ Simulator::~Simulator() { Stop(); }
 void Simulator::Stop() {
     reader_.request_stop();
     logger_.request_stop();
-    (void)pty_->Master().Close();  // wakes the reader and any write in progress
+    (void)device_.Close();  // wakes the reader and any write in progress
     if (reader_.joinable()) reader_.join();
     if (logger_.joinable()) logger_.join();
 }
@@ -114,7 +132,7 @@ void Simulator::Unplug() {
     }
     cv_.notify_all();
     // Closing wakes a read or write in progress; the other side then sees the line hang up.
-    (void)pty_->Master().Close();
+    (void)device_.Close();
 }
 
 bool Simulator::Unplugged() const {
@@ -161,7 +179,7 @@ int Simulator::LogFramesSent() const {
 }
 
 void Simulator::readLoop(std::stop_token stop) {
-    nmserial::FrameReader reader(line_ ? *line_ : pty_->Master());
+    nmserial::FrameReader reader(line());
     while (!stop.stop_requested()) {
         auto msg = reader.Rx();
         if (msg) {
@@ -237,7 +255,7 @@ common::Status Simulator::sendFrame(std::span<const std::uint8_t> msg,
         }
         if (event) AppendBounded(events_, *event, kEventKeep);
     }
-    auto& port = line_ ? *line_ : pty_->Master();
+    auto& port = line();
     const auto kWriteBound = std::chrono::milliseconds(1000);
     auto raw = [&](std::span<const std::uint8_t> b) { return port.Write(b, kWriteBound); };
     auto text = [&](std::string_view s) {

@@ -1,5 +1,5 @@
-// The real serial transport and command layer against the simulated amplifier on a
-// pseudo-terminal.
+// The real serial transport and command layer against the simulated amplifier, on a
+// pseudo-terminal and on a line in memory.
 
 #include <gtest/gtest.h>
 
@@ -24,21 +24,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The two lines the simulator sits on.
+enum class Line { Pty, Memory };
+
+std::string lineName(const ::testing::TestParamInfo<Line>& info) {
+    return info.param == Line::Pty ? "pty" : "memory";
+}
+
 class AmpsimSerialTest : public ::testing::Test {
 protected:
-    void StartAll(SimOptions opts = {}) {
+    void StartAll(SimOptions opts = {}, Line line = Line::Pty) {
         opts.LinePause = 1ms;  // the device's own pauses; the host keeps its 20 ms
         auto device = std::make_unique<Device>();
         device_ = device.get();
-        auto sim = Simulator::Start(opts, std::move(device));
-        ASSERT_TRUE(sim.Ok()) << sim.Err().Text();
-        sim_ = std::move(sim).Value();
+        nmserial::PortOpener opener = platform::OpenSerialPort;
+        if (line == Line::Memory) {
+            sim_ = Simulator::StartInMemory(opts, std::move(device), "SIM1");
+            opener = [memory = sim_->MemoryLine()](const std::string& name, int) {
+                EXPECT_EQ(name, "SIM1");
+                return memory->OpenHostEnd();
+            };
+        } else {
+            auto sim = Simulator::Start(opts, std::move(device));
+            ASSERT_TRUE(sim.Ok()) << sim.Err().Text();
+            sim_ = std::move(sim).Value();
+        }
 
         nmserial::XportCfg cfg;
         cfg.DevPath = sim_->SlavePath();
         cfg.DltTimeout = 2s;
         sx_ = std::make_shared<nmserial::SerialXport>(
-            cfg, std::make_shared<platform::FixedPortLister>(platform::PortListing{}));
+            cfg, std::make_shared<platform::FixedPortLister>(platform::PortListing{}),
+            std::move(opener));
         ASSERT_TRUE(sx_->Start().Ok());
         auto s = sx_->BuildSesn(sesn::SesnCfg{});
         ASSERT_TRUE(s.Ok());
@@ -96,13 +113,13 @@ const FaultCase kFaultCases[] = {
 };
 
 class VersionReadFaults : public AmpsimSerialTest,
-                          public ::testing::WithParamInterface<FaultCase> {};
+                          public ::testing::WithParamInterface<std::tuple<FaultCase, Line>> {};
 
 TEST_P(VersionReadFaults, OutcomeAndSendingsFollowTheDevice) {
-    const auto& c = GetParam();
+    const auto& c = std::get<0>(GetParam());
     SimOptions opts;
     opts.faults = c.faults;
-    StartAll(opts);
+    StartAll(opts, std::get<1>(GetParam()));
 
     xact::VersionReadCmd cmd;
     auto r = cmd.Run(*sesn_);
@@ -124,8 +141,19 @@ TEST_P(VersionReadFaults, OutcomeAndSendingsFollowTheDevice) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, VersionReadFaults, ::testing::ValuesIn(kFaultCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Switches, VersionReadFaults,
+                         ::testing::Combine(::testing::ValuesIn(kFaultCases),
+                                            ::testing::Values(Line::Pty, Line::Memory)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    (std::get<1>(p.param) == Line::Pty ? "pty" : "memory");
+                         });
+
+// The cases where the line itself matters, on both lines.
+class AmpsimOnEitherLine : public AmpsimSerialTest, public ::testing::WithParamInterface<Line> {
+protected:
+    void StartAll(SimOptions opts = {}) { AmpsimSerialTest::StartAll(opts, GetParam()); }
+};
 
 TEST_F(AmpsimSerialTest, DeviceInformationComesFromTheDeviceState) {
     StartAll();
@@ -183,7 +211,7 @@ TEST_F(AmpsimSerialTest, TuneWriteIsReadBackAndOutOfRangeIsRefused) {
     EXPECT_EQ(b->Status(), kRcOutOfRange);
 }
 
-TEST_F(AmpsimSerialTest, ConcurrentCommandsNeverInterleaveOnTheLine) {
+TEST_P(AmpsimOnEitherLine, ConcurrentCommandsNeverInterleaveOnTheLine) {
     SimOptions opts;
     opts.ReplyDelay = 5ms;  // a slow device widens the window for an overlapping request
     StartAll(opts);
@@ -218,7 +246,7 @@ TEST_F(AmpsimSerialTest, ConcurrentCommandsNeverInterleaveOnTheLine) {
     }
 }
 
-TEST_F(AmpsimSerialTest, LogFramesReachTheLogSessionAndNeverARequest) {
+TEST_P(AmpsimOnEitherLine, LogFramesReachTheLogSessionAndNeverARequest) {
     SimOptions opts;
     opts.LogRate = 100;  // interleaves with the requests; an instrumented receiver keeps up
     StartAll(opts);
@@ -255,7 +283,7 @@ TEST_F(AmpsimSerialTest, LogFramesReachTheLogSessionAndNeverARequest) {
     EXPECT_TRUE((*dlt)->Close().Ok());
 }
 
-TEST_F(AmpsimSerialTest, TransportRestartsOnTheSamePort) {
+TEST_P(AmpsimOnEitherLine, TransportRestartsOnTheSamePort) {
     StartAll();
     for (int round = 0; round < 3; ++round) {
         xact::VersionReadCmd cmd;
@@ -266,6 +294,9 @@ TEST_F(AmpsimSerialTest, TransportRestartsOnTheSamePort) {
         ASSERT_TRUE(sx_->Start().Ok()) << round;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, AmpsimOnEitherLine, ::testing::Values(Line::Pty, Line::Memory),
+                         lineName);
 
 }  // namespace
 }  // namespace ampsim

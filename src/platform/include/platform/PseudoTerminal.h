@@ -8,9 +8,10 @@
 
 namespace platform {
 
-/// A pseudo-terminal pair in raw mode: the master side as a SerialPort, the slave side as a
-/// path that OpenSerialPort accepts. It keeps a handle of its own on the slave side, so that
-/// the master survives the slave being closed and opened again by someone else.
+/// A pseudo-terminal pair in raw mode (POSIX; on Windows Open fails): the master side as a
+/// SerialPort, the slave side as a path that OpenSerialPort accepts. It keeps a handle of its own
+/// on the slave side, so that the master survives the slave being closed and opened again by
+/// someone else.
 class PseudoTerminal {
 public:
     /// Fails with kind Io when the system has no free pseudo-terminal.

@@ -14,6 +14,7 @@
 #include "ampsim/Faults.h"
 #include "common/Result.h"
 #include "nmserial/Frame.h"
+#include "platform/MemorySerialLine.h"
 #include "platform/PseudoTerminal.h"
 
 namespace ampsim {
@@ -54,23 +55,34 @@ struct LineEvent {
     std::uint8_t Id;
 };
 
-/// The simulated amplifier on a pseudo-terminal: reads framed requests from the master side,
-/// answers through a Responder, and sends device log frames at a settable rate.
+/// The simulated amplifier on a serial line: a pseudo-terminal, whose slave side another
+/// process opens (POSIX only), or a line in memory, whose host end the same program opens (every
+/// system). Reads framed requests from the device's end, answers through a Responder, and sends
+/// device log frames at a settable rate.
 ///
 /// Threads: a reader thread (requests and answers) and a log thread, both owned here and
 /// ended by Stop or the destructor. Every other operation may be called from any thread;
 /// frames are written under writeMu_, so answers and log frames never interleave on the line.
 class Simulator {
 public:
-    /// Opens a pseudo-terminal and starts serving it. Fails when none is available.
+    /// Opens a pseudo-terminal and starts serving it. Fails when none is available (always on
+    /// Windows).
     static common::Result<std::unique_ptr<Simulator>> Start(SimOptions options,
                                                             std::unique_ptr<Responder> responder);
+    /// Makes a line in memory named `portName` and starts serving its device end; a host opens
+    /// the other end through MemoryLine(). Never fails.
+    static std::unique_ptr<Simulator> StartInMemory(SimOptions options,
+                                                    std::unique_ptr<Responder> responder,
+                                                    std::string portName);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    /// The path a host opens, e.g. "/dev/pts/4".
-    const std::string& SlavePath() const { return pty_->SlavePath(); }
+    /// The port a host opens: the pseudo-terminal's slave side, e.g. "/dev/pts/4", or the
+    /// in-memory line's name.
+    const std::string& SlavePath() const { return hostPort_; }
+    /// The in-memory line, or null on a pseudo-terminal.
+    std::shared_ptr<platform::MemorySerialLine> MemoryLine() const { return memory_; }
 
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
@@ -88,27 +100,34 @@ public:
     int FrameErrors() const;
     int LogFramesSent() const;
 
-    /// Ends both threads and closes the pseudo-terminal. Idempotent.
+    /// Ends both threads and closes the device's end of the line. Idempotent.
     void Stop();
 
     // ---- Unplugging: the cable pulled out while the host holds the port open. ----
     /// Closes the device's end of the line: the host's reads end and its writes fail, nothing
     /// more is read or answered, and the threads rest until Stop. Safe from any thread, also
     /// from a request handler on the reader thread. Idempotent. There is no plugging back in:
-    /// a re-plugged adapter is a new simulator on a new pseudo-terminal.
+    /// a re-plugged adapter is a new simulator on a new line.
     void Unplug();
     bool Unplugged() const;
 
 private:
     Simulator(SimOptions options, std::unique_ptr<Responder> responder,
-              std::unique_ptr<platform::PseudoTerminal> pty);
+              std::unique_ptr<platform::PseudoTerminal> pty,
+              std::shared_ptr<platform::MemorySerialLine> memory);
+    void startThreads();
+    platform::SerialPort& line() { return line_ ? *line_ : device_; }
     void readLoop(std::stop_token stop);
     void logLoop(std::stop_token stop);
     void handle(const Bytes& request);
     common::Status sendFrame(std::span<const std::uint8_t> msg, std::optional<LineEvent> event);
 
+    // One of the two lines is there; device_ is its device end (the pseudo-terminal's master).
     std::unique_ptr<platform::PseudoTerminal> pty_;
-    std::unique_ptr<platform::SerialPort> line_;  // the master side, paced when a baud is set
+    std::shared_ptr<platform::MemorySerialLine> memory_;
+    platform::SerialPort& device_;
+    const std::string hostPort_;
+    std::unique_ptr<platform::SerialPort> line_;  // device_ paced, when a baud is set
     std::unique_ptr<Responder> responder_;        // used by the reader thread only
     const std::chrono::milliseconds linePause_;
     const std::chrono::milliseconds replyDelay_;
