@@ -16,12 +16,8 @@ void BackPressure::Update(const Backlog& b) {
         }
         congested_ = true;
         lagging_ = false;
-        const auto epoch = ++epoch_;
-        holdTimer_.expires_after(limits_.maxHold);
-        holdTimer_.async_wait(
-            [self = owner_.shared_from_this(), this, epoch](const std::error_code& ec) {
-                if (!ec) onHoldExpired(epoch);
-            });
+        ++epoch_;
+        armHoldCheck();
         armStallCheck(Clock::now() + limits_.stalled);
         return;
     }
@@ -61,10 +57,26 @@ void BackPressure::Stop() {
     Release();
 }
 
-void BackPressure::onHoldExpired(std::uint64_t epoch) {
+void BackPressure::armHoldCheck() {
+    written_ = 0;
+    const auto epoch = epoch_;
+    holdTimer_.expires_after(limits_.maxHold);
+    holdTimer_.async_wait(
+        [self = owner_.shared_from_this(), this, epoch](const std::error_code& ec) {
+            if (!ec) onHoldCheck(epoch);
+        });
+}
+
+void BackPressure::onHoldCheck(std::uint64_t epoch) {
     if (epoch != epoch_ || !congested_) return;
-    // Not back to half in time: it loses its QoS 0 excess from now on instead of holding its
-    // publishers back. QoS 1/2 publishers are held again by their next message to it.
+    // A reader that drains, if in bursts, keeps its publishers waiting for it; a few bytes now
+    // and then (what the kernel still takes from a peer that reads nothing) are not draining.
+    if (written_ >= limits_.maxUnsent / 64) {
+        armHoldCheck();
+        return;
+    }
+    // It loses its QoS 0 excess from now on instead of holding its publishers back. QoS 1/2
+    // publishers are held again by their next message to it.
     lagging_ = true;
     Release();
     owner_.Resume();

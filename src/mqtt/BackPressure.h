@@ -20,11 +20,12 @@ class Connection;
 /// until all are down to half. While congested, every connection that hands it a message is
 /// not read from (the owner asks HoldBack) until it is no longer congested: TCP then slows
 /// those clients to the pace of the reader, the reader itself included when it publishes to
-/// itself. A QoS 0 publisher is held only for a while: a reader that does not get back to half
-/// within maxHold lags, lets its QoS 0 publishers go and loses the QoS 0 messages that do not
-/// fit under the unsent bound until it is back to half. While it keeps up, one packet of the
-/// largest size fits on top of the bound. A reader congested for `stalled` has stopped reading
-/// and is closed, unless it lags and holds no more than its bounds: it loses its QoS 0 excess.
+/// itself. A QoS 0 publisher is held only while the reader drains: a reader that takes less
+/// than a 64th of the unsent bound within maxHold lags, lets its QoS 0 publishers go and loses
+/// the QoS 0 messages that do not fit under the unsent bound until it is back to half. While it
+/// keeps up, one packet of the largest size fits on top of the bound. A reader congested for
+/// `stalled` has stopped reading and is closed, unless it lags and holds no more than its bounds:
+/// it loses its QoS 0 excess.
 ///
 /// Threads: the broker thread only. The owner's timers run on its event loop.
 class BackPressure {
@@ -51,6 +52,8 @@ public:
     /// The backlog changed: enters or leaves the congested state; leaving it lets every
     /// connection held by this one go.
     void Update(const Backlog& backlog);
+    /// `bytes` went out to the client.
+    void Written(std::size_t bytes) { written_ += bytes; }
 
     bool Congested() const { return congested_; }
     bool Lagging() const { return lagging_; }
@@ -77,7 +80,8 @@ public:
     void Stop();
 
 private:
-    void onHoldExpired(std::uint64_t epoch);
+    void armHoldCheck();
+    void onHoldCheck(std::uint64_t epoch);
     void onStallCheck(std::uint64_t epoch);
     void armStallCheck(Clock::time_point at);
 
@@ -87,9 +91,10 @@ private:
     asio::steady_timer stallTimer_;  // runs while congested
     bool congested_ = false;
     bool lagging_ = false;
-    std::uint64_t epoch_ = 0;                  // counts state changes; a stale timer sees it moved
-    Backlog backlog_;                          // as of the last Update
-    std::set<const BackPressure*> blockedBy_;  // connections holding this one back
+    std::uint64_t epoch_ = 0;  // counts state changes; a stale timer sees it moved
+    Backlog backlog_;          // as of the last Update
+    std::size_t written_ = 0;  // bytes written to the client since the last hold check
+    std::set<const BackPressure*> blockedBy_;         // connections holding this one back
     std::vector<std::weak_ptr<Connection>> waiters_;  // connections this one holds back
 };
 

@@ -404,6 +404,7 @@ void Connection::onWritten(const std::error_code& ec, std::size_t n) {
         return;
     }
     txBytes_ -= n;
+    pressure_.Written(n);
     while (n > 0) {
         const auto& front = *txq_.front();
         const std::size_t left = front.size() - headWritten_;

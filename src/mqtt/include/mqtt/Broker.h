@@ -34,13 +34,13 @@ struct BrokerOptions {
     /// what each queued packet costs (its bytes and its bookkeeping), not its bytes alone.
     /// Above it the broker stops reading from that client (its own replies stop growing) and
     /// from the clients that publish to it (TCP then slows them) until half is written. A
-    /// client that does not get back to half within maxPublisherHold lags: it holds back no
+    /// client that takes less than a 64th of it within maxPublisherHold lags: it holds back no
     /// QoS 0 publisher any more, and a QoS 0 message that would take it over the bound is
     /// dropped for it (counted, and reported on the first drop and every 1000th) until it is
     /// back to half. One packet of the largest size always fits on top of the bound.
     std::size_t maxUnsentBytes = 1024 * 1024;
-    /// How long one client that reads too slowly may hold back the QoS 0 publishers feeding
-    /// it before it loses its excess instead.
+    /// How long one client that takes (almost) nothing may hold back the QoS 0 publishers
+    /// feeding it before it loses its excess instead.
     std::chrono::milliseconds maxPublisherHold{20};
     /// A client that stays over either bound above this long has stopped reading: it is
     /// disconnected (its will is published), so that it holds up its publishers no longer.
