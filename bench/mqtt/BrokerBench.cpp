@@ -653,16 +653,18 @@ void RunWildcardCase(benchmark::State& state, const BrokerProcess& broker) {
     }
 }
 
-/// Publishes retained messages numbered 0 ... count-1 on `prefix`0 ... and waits until the
-/// broker has taken them (a PINGREQ after them is answered).
+/// Publishes retained messages numbered 0 ... count-1 on `prefix`0 ... (`size` 0: clears them)
+/// and waits until the broker has taken them (a PINGREQ after them is answered).
 void PublishRetained(asio::io_context& io, const BrokerProcess& broker, const std::string& prefix,
                      std::uint32_t count, std::size_t size) {
     Client pub(io, broker.port, "retainer");
     std::vector<std::uint8_t> payload(size, 0x55);
     for (std::uint32_t n = 0; n < count; ++n) {
-        std::memcpy(payload.data(), &n, 4);
-        const auto now = NowNs();
-        std::memcpy(payload.data() + 4, &now, 8);
+        if (size >= 12) {  // empty: clears the retained message
+            std::memcpy(payload.data(), &n, 4);
+            const auto now = NowNs();
+            std::memcpy(payload.data() + 4, &now, 8);
+        }
         pub.Write(mqtt::EncodePublish(prefix + std::to_string(n), payload, 0, true, false, 0));
     }
     pub.Write(std::vector<std::uint8_t>{0xC0, 0x00});
@@ -708,6 +710,9 @@ void RunRetainedCase(benchmark::State& state, const BrokerProcess& broker) {
         state.SetIterationTime(std::max(static_cast<double>(sub.lastNs - start) / 1e9, 1e-9));
         state.counters["got"] = got;
         state.counters["lost"] = static_cast<double>(kCount - std::min(kCount, got));
+        state.counters["disorder"] = static_cast<double>(sub.disorder);
+        // The retained messages go again, so that the cases after this one start afresh.
+        PublishRetained(io, broker, "ret/", kCount, 0);
     }
 }
 

@@ -71,7 +71,7 @@ void BackPressure::onHoldCheck(std::uint64_t epoch) {
     if (epoch != epoch_ || !congested_) return;
     // A reader that drains, if in bursts, keeps its publishers waiting for it; a few bytes now
     // and then (what the kernel still takes from a peer that reads nothing) are not draining.
-    if (written_ >= limits_.maxUnsent / 64) {
+    if (written_ >= limits_.maxUnsent / 256) {
         armHoldCheck();
         return;
     }

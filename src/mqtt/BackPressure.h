@@ -21,7 +21,7 @@ class Connection;
 /// not read from (the owner asks HoldBack) until it is no longer congested: TCP then slows
 /// those clients to the pace of the reader, the reader itself included when it publishes to
 /// itself. A QoS 0 publisher is held only while the reader drains: a reader that takes less
-/// than a 64th of the unsent bound within maxHold lags, lets its QoS 0 publishers go and loses
+/// than a 256th of the unsent bound within maxHold lags, lets its QoS 0 publishers go and loses
 /// the QoS 0 messages that do not fit under the unsent bound until it is back to half. While it
 /// keeps up, one packet of the largest size fits on top of the bound. A reader congested for
 /// `stalled` has stopped reading and is closed, unless it lags and holds no more than its bounds:

@@ -34,7 +34,7 @@ struct BrokerOptions {
     /// what each queued packet costs (its bytes and its bookkeeping), not its bytes alone.
     /// Above it the broker stops reading from that client (its own replies stop growing) and
     /// from the clients that publish to it (TCP then slows them) until half is written. A
-    /// client that takes less than a 64th of it within maxPublisherHold lags: it holds back no
+    /// client that takes less than a 256th of it within maxPublisherHold lags: it holds back no
     /// QoS 0 publisher any more, and a QoS 0 message that would take it over the bound is
     /// dropped for it (counted, and reported on the first drop and every 1000th) until it is
     /// back to half. One packet of the largest size always fits on top of the bound.
