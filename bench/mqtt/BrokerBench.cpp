@@ -17,7 +17,22 @@
 //   Counters: the broker's resident memory before, its peak while the client runs (sampled every
 //   10 ms), 5 s after the broker closed the client, and when the broker closed it.
 //
-// Clients speak raw MQTT 3.1.1 over blocking Asio sockets, one thread each.
+// Cases of the broker's budgets and fairness (run them alone with
+// --benchmark_filter='wildcard|retained|self_qos1|idle'):
+// - wildcard_1000_100: 1 000 subscribers on t/0 ... t/999 and 100 on t/#, 20 000 QoS 0 messages
+//   of 64 B over the 1 000 topics at full speed. Counters as for the floods above.
+// - retained_10000: 10 000 retained messages of 64 B, then a new subscriber to '#' that reads
+//   as fast as it can. Counters: what it got of them, and how long it took.
+// - idle_retained_20x100kB and idle_largest: a subscriber that reads nothing while 20 retained
+//   messages of 100 kB (or one QoS 0 message of 1 MiB - 256 bytes) are sent to it, then reads.
+//   Counter: what it got.
+// - self_qos1_64KiB: a client with a persistent session subscribes to its own topic at QoS 1,
+//   reads what comes but never acknowledges it, and publishes QoS 1 messages of 64 KiB to it
+//   without pause (at most 2 GiB, 20 s). Counters: the broker's resident memory before, its
+//   peak while the client runs, and 5 s after the client is gone.
+//
+// Clients speak raw MQTT 3.1.1 over blocking Asio sockets, one thread each (the wildcard case
+// reads its 1 100 subscribers from a few threads with poll).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -147,7 +162,8 @@ void Terminate(BrokerProcess& b) {
 class Client {
 public:
     /// `receiveBuffer` > 0 shrinks the socket's receive buffer (a client that reads little).
-    Client(asio::io_context& io, std::uint16_t port, const std::string& id, int receiveBuffer = 0)
+    Client(asio::io_context& io, std::uint16_t port, const std::string& id, int receiveBuffer = 0,
+           bool cleanSession = true)
         : sock_(io) {
         sock_.open(tcp::v4());
         if (receiveBuffer > 0)
@@ -157,6 +173,7 @@ public:
         mqtt::Connect c;
         c.clientId = id;
         c.keepAlive = 60;
+        c.cleanSession = cleanSession;
         Write(mqtt::Encode(c));
         Expect(mqtt::PacketType::Connack);
     }
@@ -230,7 +247,7 @@ private:
     void Expect(mqtt::PacketType type) {
         bool got = false;
         while (!got) {
-            if (!ReadSome([&](mqtt::PacketType t, std::uint8_t, auto) { got = t == type; }))
+            if (!ReadSome([&](mqtt::PacketType t, std::uint8_t, auto) { got = got || t == type; }))
                 throw std::runtime_error("connection lost during set-up");
         }
     }
@@ -256,6 +273,8 @@ struct Case {
 /// Payload layout: 4 bytes message number, 8 bytes send time in ns, padding.
 struct Subscriber {
     std::unique_ptr<Client> client;
+    std::uint32_t next = 0;    // the number it expects next
+    std::uint32_t stride = 1;  // between the numbers it gets
     std::atomic<std::uint32_t> received{0};
     std::uint32_t disorder = 0;
     std::uint64_t lastNs = 0;
@@ -263,10 +282,21 @@ struct Subscriber {
     std::vector<std::uint32_t> latencyUs;
 
     void Run(std::uint32_t count, std::mutex& mu, std::condition_variable& cv) {
-        std::uint32_t expected = 0;
-        std::vector<std::uint8_t> acks;
         while (received.load(std::memory_order_relaxed) < count) {
-            acks.clear();
+            const bool ok = ReadOnce();
+            if (!ok) break;
+            std::lock_guard lk(mu);
+            cv.notify_all();
+        }
+        std::lock_guard lk(mu);
+        cv.notify_all();
+    }
+
+    /// One read of what is there: counts, checks and acknowledges. False once the connection
+    /// is gone.
+    bool ReadOnce() {
+        std::vector<std::uint8_t> acks;
+        {
             const bool ok = client->ReadSome(
                 [&](mqtt::PacketType t, std::uint8_t flags, std::span<const std::uint8_t> body) {
                     if (t != mqtt::PacketType::Publish || body.size() < 2) return;
@@ -285,17 +315,13 @@ struct Subscriber {
                     latencyUs.push_back(static_cast<std::uint32_t>((now - sent) / 1000));
                     if (lastNs != 0) maxGapNs = std::max(maxGapNs, now - lastNs);
                     lastNs = now;
-                    if (n != expected) ++disorder;
-                    expected = n + 1;
+                    if (n != next) ++disorder;
+                    next = n + stride;
                     received.fetch_add(1, std::memory_order_relaxed);
                 });
             if (!acks.empty()) client->Write(acks);
-            if (!ok) break;
-            std::lock_guard lk(mu);
-            cv.notify_all();
+            return ok;
         }
-        std::lock_guard lk(mu);
-        cv.notify_all();
     }
 };
 
@@ -533,6 +559,251 @@ void RunNeverReadingPingerCase(benchmark::State& state, const BrokerProcess& bro
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Budgets and fairness
+
+/// Numbered QoS 0 messages of 64 B over t/0 ... t/999 to 1 000 subscribers of one topic each and
+/// 100 of t/#, read by a few threads with poll.
+void RunWildcardCase(benchmark::State& state, const BrokerProcess& broker) {
+    constexpr int kTopics = 1000;
+    constexpr int kWildcards = 100;
+    constexpr std::uint32_t kCount = 20'000;
+    constexpr int kThreads = 4;
+    for (auto _ : state) {
+        asio::io_context io;
+        std::vector<std::unique_ptr<Subscriber>> subs;
+        for (int i = 0; i < kTopics + kWildcards; ++i) {
+            auto s = std::make_unique<Subscriber>();
+            s->client = std::make_unique<Client>(io, broker.port, "w" + std::to_string(i));
+            if (i < kTopics) {
+                s->client->Subscribe("t/" + std::to_string(i), 0);
+                s->next = static_cast<std::uint32_t>(i);
+                s->stride = kTopics;
+            } else {
+                s->client->Subscribe("t/#", 0);
+            }
+            subs.push_back(std::move(s));
+        }
+        const std::uint64_t want =
+            std::uint64_t{kCount} / kTopics * kTopics + std::uint64_t{kCount} * kWildcards;
+        std::atomic<std::uint64_t> delivered{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kThreads; ++t) {
+            readers.emplace_back([&, t] {
+                std::vector<Subscriber*> mine;
+                std::vector<pollfd> fds;
+                for (std::size_t i = static_cast<std::size_t>(t); i < subs.size(); i += kThreads) {
+                    mine.push_back(subs[i].get());
+                    fds.push_back({subs[i]->client->NativeHandle(), POLLIN, 0});
+                }
+                while (!stop.load()) {
+                    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+                    for (std::size_t i = 0; i < fds.size(); ++i) {
+                        if ((fds[i].revents & POLLIN) == 0) continue;
+                        const auto before = mine[i]->received.load();
+                        if (!mine[i]->ReadOnce()) fds[i].fd = -1;
+                        delivered.fetch_add(mine[i]->received.load() - before);
+                    }
+                }
+            });
+        }
+        Client pub(io, broker.port, "pub");
+        std::vector<std::uint8_t> payload(64, 0x55);
+        std::vector<std::uint8_t> batch;
+        const auto start = NowNs();
+        for (std::uint32_t n = 0; n < kCount;) {
+            batch.clear();
+            for (int k = 0; k < 32 && n < kCount; ++k, ++n) {
+                const auto now = NowNs();
+                std::memcpy(payload.data(), &n, 4);
+                std::memcpy(payload.data() + 4, &now, 8);
+                const auto f = mqtt::EncodePublish("t/" + std::to_string(n % kTopics), payload, 0,
+                                                   false, false, 0);
+                batch.insert(batch.end(), f.begin(), f.end());
+            }
+            pub.Write(batch);
+        }
+        // Until everything arrived, or nothing more for 3 s.
+        std::uint64_t last = 0;
+        auto quietSince = Clock::now();
+        while (delivered.load() < want && Clock::now() - quietSince < 3s) {
+            std::this_thread::sleep_for(10ms);
+            if (delivered.load() != last) {
+                last = delivered.load();
+                quietSince = Clock::now();
+            }
+        }
+        stop = true;
+        for (auto& t : readers) t.join();
+        std::uint64_t end = start;
+        std::uint64_t disorder = 0;
+        for (auto& sub : subs) {
+            end = std::max(end, sub->lastNs);
+            disorder += sub->disorder;
+            sub->client->Shutdown();
+        }
+        const double seconds = static_cast<double>(end - start) / 1e9;
+        const auto got = delivered.load();
+        state.SetIterationTime(std::max(seconds, 1e-9));
+        state.counters["msg_per_s"] = seconds > 0 ? static_cast<double>(got) / seconds : 0;
+        state.counters["lost"] = static_cast<double>(want - std::min(want, got));
+        state.counters["disorder"] = static_cast<double>(disorder);
+        state.counters["peak_rss_MB"] = static_cast<double>(broker.PeakRssKiB()) / 1024.0;
+    }
+}
+
+/// Publishes retained messages numbered 0 ... count-1 on `prefix`0 ... (`size` 0: clears them)
+/// and waits until the broker has taken them (a PINGREQ after them is answered).
+void PublishRetained(asio::io_context& io, const BrokerProcess& broker, const std::string& prefix,
+                     std::uint32_t count, std::size_t size) {
+    Client pub(io, broker.port, "retainer");
+    std::vector<std::uint8_t> payload(size, 0x55);
+    for (std::uint32_t n = 0; n < count; ++n) {
+        if (size >= 12) {  // empty: clears the retained message
+            std::memcpy(payload.data(), &n, 4);
+            const auto now = NowNs();
+            std::memcpy(payload.data() + 4, &now, 8);
+        }
+        pub.Write(mqtt::EncodePublish(prefix + std::to_string(n), payload, 0, true, false, 0));
+    }
+    pub.Write(std::vector<std::uint8_t>{0xC0, 0x00});
+    bool pong = false;
+    while (!pong) {
+        if (!pub.ReadSome([&](mqtt::PacketType t, std::uint8_t, auto) {
+                pong = pong || t == mqtt::PacketType::Pingresp;
+            }))
+            break;
+    }
+}
+
+/// Reads what `sub` gets until `want` messages came or nothing more for 3 s.
+std::uint32_t ReadUntilQuiet(Subscriber& sub, std::uint32_t want) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread reader([&] { sub.Run(want, mu, cv); });
+    {
+        std::unique_lock lk(mu);
+        std::uint32_t last = sub.received.load();
+        while (last < want) {
+            if (!cv.wait_for(lk, 3s, [&] { return sub.received.load() != last; })) break;
+            last = sub.received.load();
+        }
+    }
+    sub.client->Shutdown();
+    reader.join();
+    return sub.received.load();
+}
+
+/// 10 000 retained messages, then a new subscriber to '#' that reads as fast as it can.
+void RunRetainedCase(benchmark::State& state, const BrokerProcess& broker) {
+    constexpr std::uint32_t kCount = 10'000;
+    for (auto _ : state) {
+        asio::io_context io;
+        PublishRetained(io, broker, "ret/", kCount, 64);
+        Subscriber sub;
+        sub.client = std::make_unique<Client>(io, broker.port, "all");
+        sub.disorder = 0;
+        const auto start = NowNs();
+        sub.client->Subscribe("#", 0);
+        const auto got = ReadUntilQuiet(sub, kCount);
+        state.SetIterationTime(std::max(static_cast<double>(sub.lastNs - start) / 1e9, 1e-9));
+        state.counters["got"] = got;
+        state.counters["lost"] = static_cast<double>(kCount - std::min(kCount, got));
+        state.counters["disorder"] = static_cast<double>(sub.disorder);
+        // The retained messages go again, so that the cases after this one start afresh.
+        PublishRetained(io, broker, "ret/", kCount, 0);
+    }
+}
+
+/// A subscriber that reads nothing while it is sent 20 retained messages of 100 kB (`largest`
+/// false) or one QoS 0 message of 1 MiB - 256 bytes, then reads.
+void RunIdleCase(benchmark::State& state, const BrokerProcess& broker, bool largest) {
+    for (auto _ : state) {
+        asio::io_context io;
+        const std::uint32_t want = largest ? 1 : 20;
+        if (!largest) PublishRetained(io, broker, "idle/", want, 100'000);
+        Subscriber sub;
+        sub.client = std::make_unique<Client>(io, broker.port, "idle", 4096);
+        sub.client->Subscribe("idle/#", 0);
+        if (largest) {
+            Client pub(io, broker.port, "big");
+            const std::string topic = "idle/big";
+            // Remaining length 1 MiB - 256: topic length, topic, payload.
+            std::vector<std::uint8_t> payload(1024 * 1024 - 256 - 2 - topic.size(), 0x55);
+            const std::uint32_t n = 0;
+            std::memcpy(payload.data(), &n, 4);
+            pub.Write(mqtt::EncodePublish(topic, payload, 0, false, false, 0));
+            std::this_thread::sleep_for(500ms);  // the broker has it and has tried to send it
+        }
+        const auto start = NowNs();
+        const auto got = ReadUntilQuiet(sub, want);
+        state.SetIterationTime(std::max(static_cast<double>(NowNs() - start) / 1e9, 1e-9));
+        state.counters["got"] = got;
+        state.counters["want"] = want;
+    }
+}
+
+/// A client that publishes QoS 1 messages of 64 KiB to its own subscription, reads but never
+/// acknowledges; the broker's memory before, at its peak and 5 s after the client is gone.
+void RunSelfQos1Case(benchmark::State& state, const BrokerProcess& broker) {
+    constexpr std::size_t kMaxBytes = 2ull << 30;
+    constexpr auto kMaxTime = 20s;
+    for (auto _ : state) {
+        asio::io_context io;
+        const long before = broker.RssKiB();
+        std::atomic<long> peak{before};
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak = std::max(peak.load(), broker.RssKiB());
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        Client self(io, broker.port, "self", 0, false);
+        self.Subscribe("self/t", 1);
+        std::atomic<std::uint64_t> got{0};
+        std::thread reader([&] {
+            while (self.ReadSome([&](mqtt::PacketType t, std::uint8_t, auto) {
+                if (t == mqtt::PacketType::Publish) got.fetch_add(1);
+            })) {
+            }
+        });
+        std::vector<std::uint8_t> payload(64 * 1024, 0x55);
+        const auto start = Clock::now();
+        std::size_t sent = 0;
+        std::uint16_t id = 0;
+        bool closed = false;
+        while (sent < kMaxBytes && Clock::now() - start < kMaxTime) {
+            if (++id == 0) id = 1;
+            const auto f = mqtt::EncodePublish("self/t", payload, 1, false, false, id);
+            if (self.WriteWithin(f, 1s)) {
+                sent += f.size();
+                continue;
+            }
+            pollfd pfd{self.NativeHandle(), POLLOUT, 0};
+            if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+                closed = true;
+                break;
+            }
+        }
+        const double closedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+        self.Shutdown();
+        reader.join();
+        std::this_thread::sleep_for(5s);
+        done = true;
+        sampler.join();
+        const long after = broker.RssKiB();
+        state.SetIterationTime(closedAfter);
+        state.counters["rss_before_MB"] = static_cast<double>(before) / 1024.0;
+        state.counters["rss_peak_MB"] = static_cast<double>(peak.load()) / 1024.0;
+        state.counters["rss_5s_after_MB"] = static_cast<double>(after) / 1024.0;
+        state.counters["closed_after_s"] = closed ? closedAfter : -1;
+        state.counters["sent_MB"] = static_cast<double>(sent) / (1024.0 * 1024.0);
+        state.counters["delivered"] = static_cast<double>(got.load());
+    }
+}
+
 const Case kCases[] = {
     {"qos0_1sub_64B", 0, 1, 64, 100'000, false},  {"qos0_1sub_1KiB", 0, 1, 1024, 50'000, false},
     {"qos0_10sub_64B", 0, 10, 64, 20'000, false}, {"qos0_10sub_1KiB", 0, 10, 1024, 10'000, false},
@@ -583,6 +854,25 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    }
+    using Runner = void (*)(benchmark::State&, const BrokerProcess&);
+    const std::pair<const char*, Runner> kMore[] = {
+        {"wildcard_1000_100", RunWildcardCase},
+        {"retained_10000", RunRetainedCase},
+        {"idle_retained_20x100kB",
+         [](benchmark::State& s, const BrokerProcess& b) { RunIdleCase(s, b, false); }},
+        {"idle_largest",
+         [](benchmark::State& s, const BrokerProcess& b) { RunIdleCase(s, b, true); }},
+        {"self_qos1_64KiB", RunSelfQos1Case},
+    };
+    for (const auto& [name, run] : kMore) {
+        for (const auto& b : brokers) {
+            benchmark::RegisterBenchmark((b.name + "/" + name).c_str(),
+                                         [&b, run = run](benchmark::State& s) { run(s, b); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     for (auto& b : brokers) {

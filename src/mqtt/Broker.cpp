@@ -70,6 +70,7 @@ public:
     void OnUnsubscribe(Connection& conn, const Unsubscribe& u) override {
         dispatcher_.OnUnsubscribe(conn, u);
     }
+    void OnDrained(Connection& conn) override { dispatcher_.OnDrained(conn); }
     void OnClosed(Connection& conn, std::optional<Will> will) override;
 
 private:

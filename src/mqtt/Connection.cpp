@@ -11,22 +11,41 @@ constexpr std::uint8_t kConnectFirstByte = 0x10;
 /// Every this many QoS 0 messages dropped for one client, the console hears of it again.
 constexpr std::uint64_t kDropReportEvery = 1000;
 
+/// Buffers handed to one write: what the socket layer takes in one system call.
+constexpr std::size_t kMaxGather = 64;
+
 std::string errText(const std::error_code& ec) { return ec.message(); }
+
+BackPressure::Limits pressureLimits(const BrokerOptions& o) {
+    BackPressure::Limits l;
+    l.maxUnsent = o.maxUnsentBytes;
+    // A PUBLISH of the largest accepted size: fixed header of at most 5 bytes.
+    l.maxUnsentQos0 = o.maxUnsentBytes + FrameCostOfSize(o.maxPacketSize + 5);
+    l.maxQueued = o.maxQueuedMessages;
+    l.maxQueuedBytes = o.maxQueuedBytes;
+    l.maxHold = o.maxPublisherHold;
+    l.stalled = o.stalledClientTimeout;
+    return l;
+}
 
 }  // namespace
 
-std::size_t FrameCost(const Bytes& bytes) {
+std::size_t FrameCostOfSize(std::size_t size) {
     // glibc's malloc: 8 bytes of header per chunk, 16-byte steps, 32 bytes at least.
     const auto chunk = [](std::size_t n) {
         return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
     };
     constexpr std::size_t kSharedBlock = sizeof(Bytes) + sizeof(void*) + 2 * sizeof(int);
-    return chunk(bytes.capacity()) + chunk(kSharedBlock) + 2 * sizeof(Frame) +
-           sizeof(asio::const_buffer);
+    return chunk(size) + chunk(kSharedBlock) + 2 * sizeof(Frame) + sizeof(asio::const_buffer);
 }
 
+std::size_t FrameCost(const Bytes& bytes) { return FrameCostOfSize(bytes.capacity()); }
+
 Connection::Connection(ConnectionHost& host, asio::ip::tcp::socket socket)
-    : host_(host), socket_(std::move(socket)), timer_(host.Io()), stallTimer_(host.Io()) {
+    : host_(host),
+      socket_(std::move(socket)),
+      timer_(host.Io()),
+      pressure_(*this, host.Io(), pressureLimits(host.Options())) {
     std::error_code ec;
     const auto ep = socket_.remote_endpoint(ec);
     peer_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -45,11 +64,10 @@ void Connection::Close(const std::string& reason, bool publishWill) {
     if (!reason.empty()) host_.Log("mqtt: closing " + Describe() + ": " + reason);
     std::error_code ec;
     timer_.cancel();
-    stallTimer_.cancel();
+    pressure_.Stop();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     releaseMemory();
-    releaseWaiters();
     std::optional<Will> will;
     if (publishWill) will = std::move(will_);
     will_.reset();
@@ -60,7 +78,7 @@ void Connection::Abort() {
     closed_ = true;
     std::error_code ec;
     timer_.cancel();
-    stallTimer_.cancel();
+    pressure_.Stop();
     socket_.close(ec);
 }
 
@@ -70,8 +88,9 @@ void Connection::FinishAfterWrite(const std::string& reason, std::chrono::millis
     finishing_ = true;
     finishReason_ = reason;
     finishWill_ = publishWill;
-    // Publishers it holds back need not wait for a client that is on its way out.
-    releaseWaiters();
+    // Publishers it holds back need not wait for a client that is on its way out, and its
+    // own deadline ends it.
+    pressure_.Stop();
     armTimer(Clock::now() + within);
     if (!writing_ && !flushPosted_ && txq_.empty()) Close(finishReason_, finishWill_);
 }
@@ -92,10 +111,11 @@ void Connection::Send(Frame frame) {
     UpdateCongestion();
 }
 
-void Connection::SendDroppable(const Frame& frame, const std::string& topic) {
+void Connection::SendQos0(const Frame& frame, const std::string& topic, Connection* publisher) {
     if (closed_ || finishing_) return;
-    if (txCost_ + FrameCost(*frame) <= host_.Options().maxUnsentBytes) {
+    if (pressure_.TakesQos0(txCost_ + FrameCost(*frame))) {
         Send(frame);
+        if (publisher) pressure_.HoldBack(*publisher, true);
         return;
     }
     host_.NoteDropped();
@@ -103,6 +123,10 @@ void Connection::SendDroppable(const Frame& frame, const std::string& topic) {
         host_.Warn("mqtt: " + Describe() + " reads too slowly: QoS 0 message to " + topic +
                    " dropped (" + std::to_string(dropped_) + " dropped for it so far)");
     }
+}
+
+bool Connection::HasRoom() const {
+    return !closed_ && !finishing_ && txCost_ < host_.Options().maxUnsentBytes;
 }
 
 void Connection::Accept(const Connect& c, std::shared_ptr<Session> session) {
@@ -121,34 +145,14 @@ void Connection::Accept(const Connect& c, std::shared_ptr<Session> session) {
 
 void Connection::UpdateCongestion() {
     if (closed_) return;
-    const auto& o = host_.Options();
-    const std::size_t queued = session_ ? session_->Queued() : 0;
-    if (!congested_) {
-        if (txCost_ <= o.maxUnsentBytes && queued < o.maxQueuedMessages) return;
-        congested_ = true;
-        const auto epoch = ++congestion_;
-        stallTimer_.expires_after(o.stalledClientTimeout);
-        stallTimer_.async_wait([self = shared_from_this(), epoch](const std::error_code& ec) {
-            if (!ec) self->onStalled(epoch);
-        });
-        return;
+    BackPressure::Backlog b;
+    b.unsentCost = txCost_;
+    if (session_) {
+        b.queued = session_->Queued();
+        b.queuedBytes = session_->HeldBytes();
     }
-    if (txCost_ > o.maxUnsentBytes / 2 || queued > o.maxQueuedMessages / 2) {
-        resume();  // the backlog may be down while the queue is not
-        return;
-    }
-    congested_ = false;
-    ++congestion_;
-    stallTimer_.cancel();
-    releaseWaiters();
-    resume();
-}
-
-void Connection::HoldBack(Connection& publisher) {
-    // A client that publishes to itself is held back by its own backlog alone: it must
-    // still be read while its queue is long, since its acknowledgements shorten it.
-    if (!congested_ || closed_ || finishing_ || &publisher == this) return;
-    if (publisher.blockedBy_.insert(this).second) waiters_.push_back(publisher.weak_from_this());
+    pressure_.Update(b);
+    Resume();  // the backlog may be down while the queue is not
 }
 
 std::string Connection::Describe() const {
@@ -190,8 +194,8 @@ void Connection::onTimer() {
     armTimer(due);  // packets arrived meanwhile: wait for the new deadline
 }
 
-void Connection::onStalled(std::uint64_t epoch) {
-    if (closed_ || !congested_ || epoch != congestion_) return;
+void Connection::OnStalled() {
+    if (closed_) return;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(host_.Options().stalledClientTimeout)
             .count();
@@ -202,33 +206,25 @@ void Connection::onStalled(std::uint64_t epoch) {
     Close("", true);
 }
 
-void Connection::releaseWaiters() {
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (const auto& w : waiters) {
-        if (auto c = w.lock()) {
-            c->blockedBy_.erase(this);
-            c->resume();
-        }
-    }
-}
-
 /// Not read from while its own unsent bytes are over the bound (what it asks for next would
-/// only add to them) or while it feeds a congested connection.
+/// only add to them) or while it feeds a congested connection. A client that lags is read
+/// until its backlog reaches the bound for QoS 0 (its QoS 0 excess is dropped meanwhile), so
+/// that a slow reader is still answered and still seen to break the protocol.
 bool Connection::heldBack() const {
-    return (congested_ && txCost_ > host_.Options().maxUnsentBytes / 2) || !blockedBy_.empty();
+    return (pressure_.Congested() && txCost_ > pressure_.OwnBacklogLimit()) || pressure_.Held();
 }
 
-/// Reads again if nothing holds this connection back any more.
-void Connection::resume() {
+void Connection::Resume() {
     if (!readPaused_ || heldBack() || closed_ || finishing_) return;
     readPaused_ = false;
     lastRx_ = Clock::now();
     // What arrived before the pause may hold whole packets that were not yet handled.
-    asio::post(host_.Io(), [self = shared_from_this()] { self->onRead({}, 0); });
+    asio::post(host_.Io(), [self = shared_from_this()] { self->process(); });
 }
 
 void Connection::read() {
+    if (reading_) return;
+    reading_ = true;
     socket_.async_read_some(asio::buffer(chunk_),
                             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                                 self->onRead(ec, n);
@@ -236,6 +232,7 @@ void Connection::read() {
 }
 
 void Connection::onRead(const std::error_code& ec, std::size_t n) {
+    reading_ = false;
     if (closed_ || finishing_) return;
     if (ec) {
         // A client that vanishes without DISCONNECT: its will goes out.
@@ -243,6 +240,11 @@ void Connection::onRead(const std::error_code& ec, std::size_t n) {
         return;
     }
     rx_.insert(rx_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+    process();
+}
+
+void Connection::process() {
+    if (closed_ || finishing_) return;
     // The first packet must be CONNECT: anything else is dropped at its first byte instead
     // of waiting for the body that its length byte happens to announce.
     if (!connected_ && !rx_.empty() && rx_.front() != kConnectFirstByte) {
@@ -285,9 +287,39 @@ void Connection::onRead(const std::error_code& ec, std::size_t n) {
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
     if (heldBack()) {
         readPaused_ = true;
+        takeAcksAhead();
+        if (closed_ || finishing_ || !readPaused_) return;  // resumed: process() is posted
+        // Acknowledgements may wait behind what is held: read on, a bounded stretch ahead.
+        if (rx_.size() < host_.Options().maxPacketSize + kReadChunk) read();
         return;
     }
     read();
+}
+
+/// Handles the acknowledgements of messages sent to the client (PUBACK, PUBREC, PUBCOMP) found
+/// among the packets that wait unread while this connection is held back, and takes them out.
+/// They concern nothing that the packets before them ask, so the order does not matter; the
+/// others stay in order for when the connection is read again.
+void Connection::takeAcksAhead() {
+    std::size_t at = 0;
+    while (!closed_ && !finishing_ && readPaused_) {
+        const std::span<const std::uint8_t> rest(rx_.data() + at, rx_.size() - at);
+        const FrameScan scan = ScanFrame(rest, host_.Options().maxPacketSize);
+        if (scan.state != FrameState::Complete) return;  // errors count when they are reached
+        const auto size = scan.header.headerSize + scan.header.remainingLength;
+        const auto type = scan.header.type;
+        if (type != PacketType::Puback && type != PacketType::Pubrec &&
+            type != PacketType::Pubcomp) {
+            at += size;
+            continue;
+        }
+        auto packet =
+            Decode(scan.header, rest.subspan(scan.header.headerSize, scan.header.remainingLength));
+        if (!packet) return;
+        const auto from = rx_.begin() + static_cast<std::ptrdiff_t>(at);
+        rx_.erase(from, from + static_cast<std::ptrdiff_t>(size));
+        handle(std::move(packet).Value());
+    }
 }
 
 /// Closes for a protocol violation, after a bounded flush of what was queued before it:
@@ -300,15 +332,14 @@ void Connection::violation(const std::string& reason) {
 /// Returns the memory this connection took for its traffic; a write in progress keeps its
 /// frames until its handler has run.
 void Connection::releaseMemory() {
-    std::deque<Frame>().swap(txq_);
     Bytes().swap(rx_);
     if (!writing_) {
-        std::vector<Frame>().swap(inWrite_);
+        std::deque<Frame>().swap(txq_);
         std::vector<asio::const_buffer>().swap(buffers_);
+        headWritten_ = 0;
     }
     txBytes_ = 0;
     txCost_ = 0;
-    inWriteCost_ = 0;
 }
 
 void Connection::handle(Packet packet) {
@@ -344,22 +375,22 @@ void Connection::handle(Packet packet) {
     }
 }
 
-/// One gathered write of every frame queued so far.
+/// One gathered write of the frames queued so far, as much as the socket takes at once; the
+/// rest goes in the next write, and each frame is let go of as soon as it is written.
 void Connection::write() {
     if (closed_ || writing_ || txq_.empty()) return;
     writing_ = true;
-    inWrite_.assign(std::make_move_iterator(txq_.begin()), std::make_move_iterator(txq_.end()));
-    txq_.clear();
     buffers_.clear();
-    inWriteCost_ = 0;
-    for (const auto& f : inWrite_) {
-        buffers_.emplace_back(asio::buffer(*f));
-        inWriteCost_ += FrameCost(*f);
+    std::size_t skip = headWritten_;
+    for (const auto& f : txq_) {
+        buffers_.emplace_back(asio::buffer(*f) + skip);
+        skip = 0;
+        if (buffers_.size() == kMaxGather) break;
     }
-    asio::async_write(socket_, buffers_,
-                      [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                          self->onWritten(ec, n);
-                      });
+    socket_.async_write_some(buffers_,
+                             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                                 self->onWritten(ec, n);
+                             });
 }
 
 void Connection::onWritten(const std::error_code& ec, std::size_t n) {
@@ -373,9 +404,19 @@ void Connection::onWritten(const std::error_code& ec, std::size_t n) {
         return;
     }
     txBytes_ -= n;
-    txCost_ -= inWriteCost_;
-    inWriteCost_ = 0;
-    inWrite_.clear();
+    pressure_.Written(n);
+    while (n > 0) {
+        const auto& front = *txq_.front();
+        const std::size_t left = front.size() - headWritten_;
+        if (n < left) {
+            headWritten_ += n;
+            break;
+        }
+        n -= left;
+        txCost_ -= FrameCost(front);
+        txq_.pop_front();
+        headWritten_ = 0;
+    }
     if (!txq_.empty()) {
         write();
     } else if (finishing_) {
@@ -383,6 +424,7 @@ void Connection::onWritten(const std::error_code& ec, std::size_t n) {
         return;
     }
     UpdateCongestion();
+    if (!closed_ && !finishing_) host_.OnDrained(*this);
 }
 
 }  // namespace mqtt

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BackPressure.h"
 #include "Session.h"
 #include "mqtt/Broker.h"
 #include "mqtt/Packet.h"
@@ -27,6 +28,8 @@ using Frame = std::shared_ptr<const Bytes>;
 /// send queue, the list of the write in progress and its buffer list. A frame shared by several
 /// connections is counted in full at each of them.
 std::size_t FrameCost(const Bytes& bytes);
+/// The same for a frame of `size` bytes.
+std::size_t FrameCostOfSize(std::size_t size);
 
 class Connection;
 
@@ -50,6 +53,8 @@ public:
     virtual void OnAck(Connection& conn, const PacketIdOnly& ack) = 0;
     virtual void OnSubscribe(Connection& conn, const Subscribe& s) = 0;
     virtual void OnUnsubscribe(Connection& conn, const Unsubscribe& u) = 0;
+    /// Packets went out to the client: there is room for more of what waits for it.
+    virtual void OnDrained(Connection& conn) = 0;
     /// The connection closed; `will` is to be published. May drop the host's last reference
     /// to the connection.
     virtual void OnClosed(Connection& conn, std::optional<Will> will) = 0;
@@ -59,16 +64,13 @@ protected:
 };
 
 /// One client connection: reads and frames packets, writes its queued frames together, enforces
-/// the keep-alive, and applies back-pressure. Protocol decisions that involve other clients go
-/// to the host.
+/// the keep-alive, and applies back-pressure (BackPressure). Protocol decisions that involve
+/// other clients go to the host.
 ///
-/// Back-pressure: a connection is congested while what waits to be written to it costs more
-/// than maxUnsentBytes (counted by FrameCost) or it has maxQueuedMessages QoS 1/2 messages
-/// waiting for the window, until both are down to half. A congested connection is not read
-/// from, nor is any connection that published a QoS 1/2 message to it while it was congested:
-/// those wait until it is no longer congested, and TCP slows their clients meanwhile. A QoS 0
-/// message never holds a publisher back: one that does not fit under the bound is dropped for
-/// this connection. A connection congested for stalledClientTimeout is closed.
+/// A connection that is held back is not read from, except for the acknowledgements of the
+/// messages sent to its client: those are taken from what the client sent after, up to a
+/// bounded read-ahead, so that a client that publishes to itself, or two that feed each other,
+/// can still empty their windows.
 ///
 /// Threads: everything runs on the broker thread (the host's event loop).
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -96,9 +98,13 @@ public:
     /// gathered write once that event is done.
     void Send(Frame frame);
 
-    /// Queues a QoS 0 PUBLISH if it fits under the bound; drops it otherwise, so that a slow
-    /// reader loses its excess instead of holding back its publishers.
-    void SendDroppable(const Frame& frame, const std::string& topic);
+    /// Queues a QoS 0 PUBLISH if it fits under the bound and holds back its publisher (if any)
+    /// while this connection is congested; drops it for this client otherwise.
+    void SendQos0(const Frame& frame, const std::string& topic, Connection* publisher);
+
+    /// Whether what waits to be written to the client is under the unsent bound: more of what
+    /// waits for it in its session may be queued.
+    bool HasRoom() const;
 
     /// Accepts the CONNECT: from now on the keep-alive applies.
     void Accept(const Connect& c, std::shared_ptr<Session> session);
@@ -106,9 +112,15 @@ public:
     /// Enters or leaves the congested state after the backlog or the session queue changed.
     void UpdateCongestion();
 
-    /// `publisher` handed this connection a message while it is congested: it is not read from
-    /// until this connection is no longer congested.
-    void HoldBack(Connection& publisher);
+    /// `publisher` handed this connection a QoS 1/2 message: while this one is congested it is
+    /// not read from.
+    void HoldBack(Connection& publisher) { pressure_.HoldBack(publisher, false); }
+
+    BackPressure& Pressure() { return pressure_; }
+    /// Reads again if nothing holds this connection back any more.
+    void Resume();
+    /// Congested and nothing written for the stall timeout: closed, its will published.
+    void OnStalled();
 
     Session* GetSession() const { return session_.get(); }
     std::size_t TxBacklog() const { return txCost_; }
@@ -120,12 +132,11 @@ private:
     Clock::time_point deadline() const;
     void armTimer(Clock::time_point at);
     void onTimer();
-    void onStalled(std::uint64_t epoch);
-    void releaseWaiters();
     bool heldBack() const;
-    void resume();
     void read();
     void onRead(const std::error_code& ec, std::size_t n);
+    void process();
+    void takeAcksAhead();
     void violation(const std::string& reason);
     void releaseMemory();
     void handle(Packet packet);
@@ -138,36 +149,32 @@ private:
 
     ConnectionHost& host_;
     asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;       // keep-alive, CONNECT and last-packets deadlines
-    asio::steady_timer stallTimer_;  // runs while congested
+    asio::steady_timer timer_;  // keep-alive, CONNECT and last-packets deadlines
     std::optional<Clock::time_point> armedUntil_;
     std::string peer_;
     std::array<std::uint8_t, kReadChunk> chunk_{};
     Bytes rx_;
-    std::deque<Frame> txq_;       // waiting for the next write
-    std::vector<Frame> inWrite_;  // owned by the write in progress
-    std::vector<asio::const_buffer> buffers_;
-    std::size_t txBytes_ = 0;      // txq_ and inWrite_, on the wire
-    std::size_t txCost_ = 0;       // txq_ and inWrite_, in memory (FrameCost)
-    std::size_t inWriteCost_ = 0;  // inWrite_, in memory
-    std::uint64_t dropped_ = 0;    // QoS 0 messages dropped for this client
+    std::deque<Frame> txq_;        // not yet written; the write in progress uses its front
+    std::size_t headWritten_ = 0;  // bytes of txq_.front() already written
+    std::vector<asio::const_buffer> buffers_;  // of the write in progress
+    std::size_t txBytes_ = 0;                  // txq_, on the wire
+    std::size_t txCost_ = 0;                   // txq_, in memory (FrameCost)
+    std::uint64_t dropped_ = 0;                // QoS 0 messages dropped for this client
     bool writing_ = false;
+    bool reading_ = false;
     bool flushPosted_ = false;
     bool connected_ = false;  // CONNECT accepted
     bool finishing_ = false;
     std::string finishReason_;
     bool finishWill_ = false;
     bool closed_ = false;
-    bool congested_ = false;
-    std::uint64_t congestion_ = 0;  // counts state changes; a stale stall timer sees it moved
     bool readPaused_ = false;
-    std::set<const Connection*> blockedBy_;           // congested connections holding us back
-    std::vector<std::weak_ptr<Connection>> waiters_;  // connections we hold back
     ProtocolVersion version_ = ProtocolVersion::V311;
     std::uint16_t keepAlive_ = 0;
     Clock::time_point lastRx_;
     std::optional<Will> will_;
     std::shared_ptr<Session> session_;
+    BackPressure pressure_;  // last: its timers' handlers refer to the members above
 };
 
 }  // namespace mqtt

@@ -15,8 +15,10 @@ constexpr std::size_t kMaxClientIdV31 = 23;
 
 Dispatcher::Dispatcher(ConnectionHost& host, const BrokerOptions& options)
     : host_(host),
-      sessions_(options.maxKeptSessions, [this](Session& s) { router_.RemoveAll(&s); }),
-      retained_(options.maxRetainedMessages) {}
+      sessions_(SessionStore::Limits{options.maxKeptSessions, options.maxQueuedMessages,
+                                     options.maxQueuedBytes, options.maxAbsentQueueBytes},
+                [this](Session& s) { router_.RemoveAll(&s); }),
+      retained_(options.maxRetainedMessages, options.maxRetainedBytes) {}
 
 void Dispatcher::Clear() {
     sessions_.Clear();
@@ -27,7 +29,10 @@ void Dispatcher::AddStats(BrokerStats& st) const {
     st.sessions = sessions_.Size();
     st.subscriptions = router_.Count();
     st.retained = retained_.Size();
-    st.queuedMessages = sessions_.Queued();
+    st.retainedBytes = retained_.HeldBytes();
+    st.queuedMessages = sessions_.QueuedMessages();
+    st.sessionBytes = sessions_.HeldBytes();
+    st.absentBytes = sessions_.AbsentBytes();
 }
 
 void Dispatcher::OnConnect(const std::shared_ptr<Connection>& conn, Connect c) {
@@ -118,15 +123,13 @@ void Dispatcher::OnSubscribe(Connection& conn, const Subscribe& sub) {
         ack.codes.push_back(entry.qos);
     }
     conn.Send(Encode(ack));
+    // The retained messages follow as the client takes them, never more at once than its
+    // bound, and none is dropped.
     for (std::size_t i = 0; i < sub.subscriptions.size(); ++i) {
         if (ack.codes[i] == kSubackFailure) continue;
-        for (auto& msg : retained_.Match(sub.subscriptions[i].filter)) {
-            msg.qos = std::min(msg.qos, ack.codes[i]);
-            msg.retain = true;
-            Frame none;
-            deliver(s, std::move(msg), nullptr, none);
-        }
+        s.RetainedToSend().push_back({sub.subscriptions[i].filter, ack.codes[i], std::nullopt});
     }
+    pump(s);
 }
 
 void Dispatcher::OnUnsubscribe(Connection& conn, const Unsubscribe& u) {
@@ -137,11 +140,23 @@ void Dispatcher::OnUnsubscribe(Connection& conn, const Unsubscribe& u) {
 
 void Dispatcher::OnClosed(Connection& conn, std::optional<Will> will) {
     if (Session* s = conn.GetSession(); s && s->Conn() == &conn) {
-        const auto evicted = sessions_.Detach(*s, Session::Clock::now());
-        if (!evicted.empty()) {
-            host_.Warn("mqtt: session of client \"" + evicted +
-                       "\" discarded: " + std::to_string(host_.Options().maxKeptSessions) +
-                       " sessions of absent clients are kept at most");
+        const std::string id = s->ClientId();
+        const auto& o = host_.Options();
+        const auto detached = sessions_.Detach(*s, Session::Clock::now());
+        if (detached.trimmed > 0) {
+            host_.Warn("mqtt: client \"" + id + "\" left: " + std::to_string(detached.trimmed) +
+                       " queued messages dropped: " + std::to_string(o.maxQueuedMessages) +
+                       " messages and " + std::to_string(o.maxQueuedBytes) +
+                       " bytes are kept at most for an absent client, " +
+                       std::to_string(o.maxAbsentQueueBytes) + " bytes for all");
+        }
+        for (const auto& [evicted, why] : detached.evicted) {
+            host_.Warn("mqtt: session of client \"" + evicted + "\" discarded: " +
+                       (why == SessionStore::Evicted::TooMany
+                            ? std::to_string(o.maxKeptSessions) +
+                                  " sessions of absent clients are kept at most"
+                            : std::to_string(o.maxAbsentQueueBytes) +
+                                  " bytes of messages for absent clients are kept at most"));
         }
     }
     if (will) {
@@ -151,11 +166,28 @@ void Dispatcher::OnClosed(Connection& conn, std::optional<Will> will) {
     }
 }
 
+void Dispatcher::OnDrained(Connection& conn) {
+    Session* s = conn.GetSession();
+    if (s && s->Conn() == &conn && (s->Queued() > 0 || !s->RetainedToSend().empty())) pump(*s);
+}
+
 void Dispatcher::route(const Message& msg, Connection* publisher) {
-    if (msg.retain && retained_.Set(msg) == RetainedStore::SetResult::NotKept) {
-        host_.Warn("mqtt: retained message to " + msg.topic +
-                   " not kept: " + std::to_string(host_.Options().maxRetainedMessages) +
-                   " retained messages are kept at most");
+    if (msg.retain) {
+        switch (retained_.Set(msg)) {
+            case RetainedStore::SetResult::TooMany:
+                host_.Warn("mqtt: retained message to " + msg.topic +
+                           " not kept: " + std::to_string(host_.Options().maxRetainedMessages) +
+                           " retained messages are kept at most");
+                break;
+            case RetainedStore::SetResult::TooLarge:
+                host_.Warn("mqtt: retained message to " + msg.topic +
+                           " not kept: " + std::to_string(host_.Options().maxRetainedBytes) +
+                           " bytes of retained messages are kept at most");
+                break;
+            case RetainedStore::SetResult::Stored:
+            case RetainedStore::SetResult::Cleared:
+                break;
+        }
     }
     // Delivering may close connections, which may route a will: this call's matches are its own.
     std::vector<Router::Match> matches;
@@ -173,47 +205,93 @@ void Dispatcher::route(const Message& msg, Connection* publisher) {
 
 void Dispatcher::deliver(Session& s, Message msg, Connection* publisher, Frame& qos0Frame) {
     Connection* conn = s.Conn() && !s.Conn()->Closed() ? s.Conn() : nullptr;
-    if (msg.qos == 0) {
-        // Not kept for absent clients, and dropped for a client over its bound: at most once
-        // by definition, so it never holds back its publisher.
-        if (!conn) return;
-        if (msg.retain) {
-            conn->SendDroppable(std::make_shared<const Bytes>(
-                                    EncodePublish(msg.topic, *msg.payload, 0, true, false, 0)),
-                                msg.topic);
-        } else {
-            if (!qos0Frame) {
-                qos0Frame = std::make_shared<const Bytes>(
-                    EncodePublish(msg.topic, *msg.payload, 0, false, false, 0));
-            }
-            conn->SendDroppable(qos0Frame, msg.topic);
+    if (msg.qos > 0) {
+        enqueue(s, std::move(msg), conn, publisher);
+        return;
+    }
+    // Not kept for absent clients. A client that keeps reading holds its publisher back for a
+    // while when it falls behind; one that does not loses what is over its bound.
+    if (!conn) return;
+    if (!qos0Frame) {
+        qos0Frame = std::make_shared<const Bytes>(
+            EncodePublish(msg.topic, *msg.payload, 0, false, false, 0));
+    }
+    conn->SendQos0(qos0Frame, msg.topic, publisher);
+}
+
+void Dispatcher::enqueue(Session& s, Message msg, Connection* conn, Connection* publisher) {
+    const auto& o = host_.Options();
+    if (!conn) {
+        switch (sessions_.EnqueueAbsent(s, msg)) {
+            case SessionStore::Queued::Yes:
+                break;
+            case SessionStore::Queued::SessionFull:
+                host_.Warn("mqtt: queue of absent client \"" + s.ClientId() +
+                           "\" is full: message to " + msg.topic + " dropped");
+                break;
+            case SessionStore::Queued::BudgetFull:
+                host_.Warn("mqtt: queues of absent clients are full (" +
+                           std::to_string(o.maxAbsentQueueBytes) + " bytes): message to " +
+                           msg.topic + " for client \"" + s.ClientId() + "\" dropped");
+                break;
         }
         return;
     }
-    // A connected client's queue is not cut: over its bound it holds back its publishers
-    // instead, and the queue stops growing. Only a session whose client is away drops.
-    if (!s.Accepts(conn != nullptr, host_.Options().maxQueuedMessages)) {
-        host_.Warn("mqtt: queue of absent client \"" + s.ClientId() + "\" is full: message to " +
+    // A connected client's queue holds back its publishers at its bound, the client itself
+    // included, so that it stops growing. Only many publishers at once, each held after one
+    // more message, take it further: twice the bound is where that stops too.
+    if (s.Queued() >= 2 * o.maxQueuedMessages ||
+        s.HeldBytes() + MessageBytes(msg) > 2 * o.maxQueuedBytes) {
+        host_.Warn("mqtt: queue of client \"" + s.ClientId() + "\" is full: message to " +
                    msg.topic + " dropped");
         return;
     }
     s.Enqueue(std::move(msg));
     pump(s);
-    if (!conn) return;
     conn->UpdateCongestion();
     if (publisher) conn->HoldBack(*publisher);
 }
 
+/// Writes what waits for the session's client while it has room: messages moving into the
+/// window, then retained messages of its new subscriptions.
 void Dispatcher::pump(Session& s) {
-    if (s.Conn() && !s.Conn()->Closed()) {
-        std::vector<Bytes> packets;
-        packets.swap(packets_);
-        packets.clear();
-        s.Fill(packets);
-        for (auto& p : packets) s.Conn()->Send(std::move(p));
-        packets.swap(packets_);
+    Connection* conn = s.Conn() && !s.Conn()->Closed() ? s.Conn() : nullptr;
+    if (!conn) return;
+    while (conn->HasRoom()) {
+        packets_.clear();
+        s.Fill(packets_, 1);
+        if (!packets_.empty()) {
+            conn->Send(std::move(packets_.front()));
+            continue;
+        }
+        if (!feedRetained(s, *conn)) break;
     }
-    if (s.Conn()) s.Conn()->UpdateCongestion();
+    conn->UpdateCongestion();
+}
+
+/// Hands one retained message of the oldest pending subscription to the client; false when
+/// none is to go now (none left, or QoS 1/2 ones wait for the window).
+bool Dispatcher::feedRetained(Session& s, Connection& conn) {
+    auto& pending = s.RetainedToSend();
+    while (!pending.empty()) {
+        auto& cursor = pending.front();
+        // QoS 1/2 messages go into the queue only as the window takes them.
+        if (cursor.qos > 0 && s.Queued() > 0) return false;
+        auto msg = retained_.Next(cursor.filter, cursor.after);
+        if (!msg) {
+            pending.pop_front();
+            continue;
+        }
+        msg->qos = std::min(msg->qos, cursor.qos);
+        msg->retain = true;
+        if (msg->qos == 0) {
+            conn.Send(EncodePublish(msg->topic, *msg->payload, 0, true, false, 0));
+        } else {
+            s.Enqueue(std::move(*msg));
+        }
+        return true;
+    }
+    return false;
 }
 
 }  // namespace mqtt

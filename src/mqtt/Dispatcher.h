@@ -33,6 +33,8 @@ public:
     void OnUnsubscribe(Connection& conn, const Unsubscribe& u);
     /// The connection closed: its session is let go of or kept, and the will goes out.
     void OnClosed(Connection& conn, std::optional<Will> will);
+    /// Packets went out to the connection: what waits for it in its session follows.
+    void OnDrained(Connection& conn);
 
     /// Drops every session and subscription (the broker stops).
     void Clear();
@@ -42,7 +44,9 @@ public:
 private:
     void route(const Message& msg, Connection* publisher);
     void deliver(Session& s, Message msg, Connection* publisher, Frame& qos0Frame);
+    void enqueue(Session& s, Message msg, Connection* conn, Connection* publisher);
     void pump(Session& s);
+    bool feedRetained(Session& s, Connection& conn);
 
     ConnectionHost& host_;
     Router router_;  // before sessions_, which removes from it when it discards

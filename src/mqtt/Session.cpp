@@ -11,6 +11,7 @@ Session::AckOutcome Session::OnAck(PacketType type, std::uint16_t packetId) {
     switch (type) {
         case PacketType::Puback:
             if (it->msg.qos != 1) return AckOutcome::Ignored;
+            bytes_ -= MessageBytes(it->msg);
             inflight_.erase(it);
             return AckOutcome::Completed;
         case PacketType::Pubrec:
@@ -19,6 +20,7 @@ Session::AckOutcome Session::OnAck(PacketType type, std::uint16_t packetId) {
             return AckOutcome::SendPubrel;
         case PacketType::Pubcomp:
             if (!it->released) return AckOutcome::Ignored;
+            bytes_ -= MessageBytes(it->msg);
             inflight_.erase(it);
             return AckOutcome::Completed;
         default:
@@ -26,13 +28,24 @@ Session::AckOutcome Session::OnAck(PacketType type, std::uint16_t packetId) {
     }
 }
 
-void Session::Fill(std::vector<Bytes>& out) {
-    while (inflight_.size() < kInflightWindow && !queued_.empty()) {
+void Session::Fill(std::vector<Bytes>& out, std::size_t max) {
+    for (std::size_t n = 0; n < max && inflight_.size() < kInflightWindow && !queued_.empty();
+         ++n) {
         Outgoing o{nextPacketId(), std::move(queued_.front()), false};
         queued_.pop_front();
         inflight_.push_back(std::move(o));
         out.push_back(encode(inflight_.back(), false));
     }
+}
+
+std::size_t Session::Trim(std::size_t maxCount, std::size_t maxBytes) {
+    std::size_t dropped = 0;
+    while (!queued_.empty() && (queued_.size() > maxCount || bytes_ > maxBytes)) {
+        bytes_ -= MessageBytes(queued_.back());
+        queued_.pop_back();
+        ++dropped;
+    }
+    return dropped;
 }
 
 void Session::Resume(std::vector<Bytes>& out) const {

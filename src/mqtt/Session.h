@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,17 @@ struct Message {
     std::shared_ptr<const Bytes> payload;
     std::uint8_t qos = 0;
     bool retain = false;
+};
+
+/// What a message held for a client counts against its bounds: its topic and payload.
+inline std::size_t MessageBytes(const Message& m) { return m.topic.size() + m.payload->size(); }
+
+/// Where a subscription's retained messages stand while they are handed out a few at a time,
+/// as the client takes them: the filter and its granted QoS, and the last topic looked at.
+struct RetainedCursor {
+    std::string filter;
+    std::uint8_t qos = 0;
+    std::optional<std::string> after;  // none: from the first topic
 };
 
 /// A QoS 1/2 message sent to a client and not yet fully acknowledged.
@@ -74,17 +86,19 @@ public:
     /// PUBACK, PUBREC or PUBCOMP for a message sent to the client.
     AckOutcome OnAck(PacketType type, std::uint16_t packetId);
 
-    /// Whether a QoS 1/2 message may be queued: a session whose client is away (`connected`
-    /// false) keeps at most `maxQueued`; a connected client's queue is not cut.
-    bool Accepts(bool connected, std::size_t maxQueued) const {
-        return connected || queued_.size() < maxQueued;
-    }
     /// Queues a QoS 1/2 message behind the others.
-    void Enqueue(Message msg) { queued_.push_back(std::move(msg)); }
+    void Enqueue(Message msg) {
+        bytes_ += MessageBytes(msg);
+        queued_.push_back(std::move(msg));
+    }
+    /// Drops the newest queued messages until at most `maxCount` are queued and the session
+    /// holds at most `maxBytes` (if the window alone holds more, the queue is emptied).
+    /// Returns how many went.
+    std::size_t Trim(std::size_t maxCount, std::size_t maxBytes);
 
-    /// Moves queued messages into the window while it has room, appending their PUBLISH
-    /// packets to `out`. Only while a client is connected.
-    void Fill(std::vector<Bytes>& out);
+    /// Moves queued messages into the window while it has room, at most `max`, appending
+    /// their PUBLISH packets to `out`. Only while a client is connected.
+    void Fill(std::vector<Bytes>& out, std::size_t max = kInflightWindow);
 
     /// What a client that resumes the session gets before anything new: a PUBREL for each
     /// message whose PUBREC came, the PUBLISH again with DUP for the others.
@@ -92,6 +106,15 @@ public:
 
     std::size_t Queued() const { return queued_.size(); }
     std::size_t InFlight() const { return inflight_.size(); }
+    /// Bytes (MessageBytes) of the messages queued and in the window.
+    std::size_t HeldBytes() const { return bytes_; }
+
+    /// Whether the session of an absent client is counted in the store's budget.
+    bool Absent() const { return absent_; }
+    void SetAbsent(bool absent) { absent_ = absent; }
+
+    /// The retained messages still to be handed out for its subscriptions, oldest first.
+    std::deque<RetainedCursor>& RetainedToSend() { return retainedToSend_; }
 
 private:
     std::uint16_t nextPacketId();
@@ -102,8 +125,11 @@ private:
     std::vector<Outgoing> inflight_;        // in send order
     std::deque<Message> queued_;            // delivery QoS in msg.qos
     std::set<std::uint16_t> incomingQos2_;  // PUBLISH QoS 2 received, PUBREL pending
+    std::deque<RetainedCursor> retainedToSend_;
+    std::size_t bytes_ = 0;  // MessageBytes of queued_ and inflight_
     std::uint16_t lastPacketId_ = 0;
     Connection* conn_ = nullptr;
+    bool absent_ = false;
     Clock::time_point leftAt_;
 };
 

@@ -38,8 +38,11 @@ namespace {
 /// Small bounds and a short grace time, so that the limits are reached quickly.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
 constexpr std::size_t kMaxQueued = 100;
-/// What one connection may hold beyond its bound: the broker stops at the packet that crossed
-/// it, and one packet fans out to at most one frame per connection.
+/// Packets of the floods are at most this large: a client that lags may take one packet of the
+/// largest size on top of its bound.
+constexpr std::size_t kMaxPacket = 4 * 1024;
+/// What one connection may hold beyond its bound: one packet of the largest size, and the
+/// broker stops at the packet that crossed it.
 constexpr std::size_t kSlack = 16 * 1024;
 
 class FlowTest : public ::testing::Test {
@@ -48,6 +51,7 @@ protected:
         BrokerOptions o;
         o.port = 0;
         o.maxUnsentBytes = kMaxUnsent;
+        o.maxPacketSize = kMaxPacket;
         o.maxQueuedMessages = kMaxQueued;
         o.stalledClientTimeout = std::chrono::milliseconds(300);
         o.violationFlushTimeout = std::chrono::milliseconds(300);
@@ -247,16 +251,19 @@ void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 class FloodTest : public FlowTest, public ::testing::WithParamInterface<FloodCase> {
 protected:
     // A reader thread that the loaded machine does not schedule for a moment has not stopped
-    // reading.
-    void Tune(BrokerOptions& o) override { o.stalledClientTimeout = 10s; }
+    // reading, nor fallen behind for good.
+    void Tune(BrokerOptions& o) override {
+        o.stalledClientTimeout = 10s;
+        o.maxPublisherHold = 10s;
+    }
 };
 
 constexpr std::uint32_t kFloodCount = 20'000;
 
 /// Reads numbered messages until the QoS 1 message on "mark" that follows them, one is out of
 /// order, or nothing came for 10 s. With `lossless` every number must come; otherwise numbers
-/// may be missing (QoS 0 messages dropped for a subscriber that fell behind by more than its
-/// bound) but never repeat or go back. Acknowledges QoS 1.
+/// may be missing (QoS 0 messages dropped for a subscriber that lags) but never repeat or go
+/// back. Acknowledges QoS 1.
 struct Counter {
     bool lossless = true;
     std::uint32_t received = 0;
@@ -305,10 +312,9 @@ struct Counter {
 /// Sent after a flood: a QoS 1 message is never dropped, so it arrives after what was kept.
 Publish Mark() { return Msg("mark", "end", 1, 1); }
 
-// QoS 1 messages all arrive. QoS 0 ones arrive in order too, but a reader that falls behind by
-// more than its bound (a thread not scheduled for a while on a loaded machine) loses some: each
-// one missing must be counted as dropped.
-TEST_P(FloodTest, EveryMessageArrivesInOrderOrIsCountedAsDropped) {
+// Every message arrives in order at readers that keep reading, QoS 0 ones too: the publisher
+// is held back while a reader is behind.
+TEST_P(FloodTest, EveryMessageArrivesInOrder) {
     const auto& tc = GetParam();
     std::vector<std::unique_ptr<RawClient>> subs;
     for (int i = 0; i < tc.subscribers; ++i) {
@@ -316,7 +322,6 @@ TEST_P(FloodTest, EveryMessageArrivesInOrderOrIsCountedAsDropped) {
         ASSERT_TRUE(subs.back()->Subscribe(1, {{"flood/#", tc.qos}, {"mark", 1}}));
     }
     std::vector<Counter> counters(subs.size());
-    for (auto& c : counters) c.lossless = tc.qos > 0;
     std::vector<std::jthread> readers;
     for (std::size_t i = 0; i < subs.size(); ++i)
         readers.emplace_back([&, i] { counters[i].Run(*subs[i]); });
@@ -354,9 +359,9 @@ TEST_P(FloodTest, EveryMessageArrivesInOrderOrIsCountedAsDropped) {
     }
     auto st = broker_->Stats();
     ASSERT_TRUE(st.Ok());
-    EXPECT_EQ(missing, st->droppedMessages);
+    EXPECT_EQ(missing, 0U);
+    EXPECT_EQ(st->droppedMessages, 0U);
     if (tc.qos == 1) {
-        EXPECT_EQ(missing, 0U);
         EXPECT_EQ(acked.load(), kFloodCount);
     }
     EXPECT_FALSE(Logged("stopped reading"));
@@ -476,24 +481,53 @@ INSTANTIATE_TEST_SUITE_P(Table, SlowQos0Test,
 // ---------------------------------------------------------------------------------------------
 // Caps
 
-TEST_F(FlowTest, RetainedMessagesBeyondTheCapAreDeliveredButNotKept) {
+struct RetainedCapCase {
+    const char* name;
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+    std::size_t payload;  // of each message; r/a and r/b fill the cap, r/c is beyond it
+    const char* line;     // the console's reason
+};
+
+void PrintTo(const RetainedCapCase& c, std::ostream* os) { *os << c.name; }
+
+class RetainedCapTest : public FlowTest, public ::testing::WithParamInterface<RetainedCapCase> {
+protected:
+    void Tune(BrokerOptions& o) override {
+        o.maxRetainedMessages = GetParam().maxMessages;
+        o.maxRetainedBytes = GetParam().maxBytes;
+    }
+};
+
+TEST_P(RetainedCapTest, RetainedMessagesBeyondTheCapAreDeliveredButNotKept) {
+    const auto& tc = GetParam();
+    auto text = [&](const std::string& t) { return t + std::string(tc.payload - t.size(), '.'); };
     auto live = Client("live");
     ASSERT_TRUE(live->Subscribe(1, {{"r/#", 0}}));
     auto pub = Client("pub");
-    for (const char* t : {"r/a", "r/b", "r/c"}) ASSERT_TRUE(pub->Send(Msg(t, t, 0, 0, true)));
-    for (const char* t : {"r/a", "r/b", "r/c"}) ASSERT_TRUE(live->ExpectPublish(t, t));
-    // Replacing a kept topic is still allowed at the cap.
-    ASSERT_TRUE(pub->Send(Msg("r/a", "a2", 0, 0, true)));
-    ASSERT_TRUE(live->ExpectPublish("r/a", "a2"));
+    for (const char* t : {"r/a", "r/b", "r/c"}) ASSERT_TRUE(pub->Send(Msg(t, text(t), 0, 0, true)));
+    for (const char* t : {"r/a", "r/b", "r/c"}) ASSERT_TRUE(live->ExpectPublish(t, text(t)));
+    // Replacing a kept topic by one of the same size is still allowed at the cap.
+    ASSERT_TRUE(pub->Send(Msg("r/a", text("a2"), 0, 0, true)));
+    ASSERT_TRUE(live->ExpectPublish("r/a", text("a2")));
 
     auto later = Client("later");
     ASSERT_TRUE(later->Subscribe(1, {{"r/#", 0}}));
-    ASSERT_TRUE(later->ExpectPublish("r/a", "a2"));
-    ASSERT_TRUE(later->ExpectPublish("r/b", "r/b"));
+    ASSERT_TRUE(later->ExpectPublish("r/a", text("a2")));
+    ASSERT_TRUE(later->ExpectPublish("r/b", text("r/b")));
     ASSERT_TRUE(pub->Send(Msg("r/end", "end")));
     EXPECT_TRUE(later->ExpectPublish("r/end", "end"));  // nothing of r/c
-    EXPECT_TRUE(Logged("retained message to r/c not kept"));
+    EXPECT_TRUE(Logged(std::string("retained message to r/c not kept: ") + tc.line));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetainedCapTest,
+    ::testing::Values(RetainedCapCase{"Count", 2, 1 << 20, 8,
+                                      "2 retained messages are kept at most"},
+                      // Topic and payload count: 2 x 3 KiB fit, a third does not.
+                      RetainedCapCase{"Bytes", 100, 7 * 1024, 3 * 1024,
+                                      "7168 bytes of retained messages are kept at most"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(FlowTest, OldestKeptSessionGoesBeyondTheCap) {
     for (const char* id : {"first", "second"}) {
@@ -539,6 +573,211 @@ TEST_F(FlowTest, QueueOfAbsentClientIsCapped) {
         ASSERT_TRUE(back.Send(PacketIdOnly{PacketType::Puback, got.packetId}));
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Memory budgets of sessions
+
+/// Reads and throws away what the broker sends until the connection ends: a client that takes
+/// its messages but never acknowledges them.
+struct Drain {
+    explicit Drain(RawClient& c)
+        : thread([&c] {
+              for (;;) {
+                  Packet p;
+                  const auto got = c.Recv(p, 30s);
+                  if (got == RawClient::Got::Closed || got == RawClient::Got::Timeout) return;
+              }
+          }) {}
+    std::jthread thread;
+};
+
+TEST_F(FlowTest, ClientPublishingToItselfWithoutAcknowledgingStaysWithinItsQueueBound) {
+    // Persistent session, QoS 1 to its own subscription, no PUBACK ever: its queue fills, and
+    // then it is read no more, until it is closed for it. What it leaves behind is cut to what
+    // an absent client may keep.
+    auto self = Client("self", false);
+    ASSERT_TRUE(self->Subscribe(1, {{"t", 1}}));
+    Drain drain(*self);
+    std::atomic<std::size_t> peak{0};
+    std::atomic<bool> done{false};
+    std::jthread sampler([&] {
+        while (!done) {
+            if (auto st = broker_->Stats(); st.Ok()) {
+                peak = std::max(peak.load(), st->queuedMessages);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    Bytes run;
+    const std::string body(2048, 'x');
+    for (std::uint16_t id = 1; id <= 64; ++id) {
+        const auto f = Encode(Msg("t", body, 1, id));
+        run.insert(run.end(), f.begin(), f.end());
+    }
+    self->Flood(run, 16 << 20, 30s);  // 8000 messages unless the broker stops taking them
+    EXPECT_TRUE(WaitStats([](const BrokerStats& st) { return st.connections == 0U; }));
+    done = true;
+    sampler.join();
+    auto st = broker_->Stats();
+    ASSERT_TRUE(st.Ok());
+    // One message per publisher may pass the bound before it is held back.
+    EXPECT_LE(peak.load(), kMaxQueued + 1);
+    EXPECT_LE(st->queuedMessages, kMaxQueued);
+    EXPECT_EQ(st->sessions, 1U);
+    EXPECT_TRUE(Logged("client \"self\"") && Logged("stopped reading"));
+}
+
+/// A small budget for the queues of absent clients.
+class AbsentBudgetTest : public FlowTest {
+protected:
+    static constexpr std::size_t kBudget = 40 * 1024;
+    void Tune(BrokerOptions& o) override {
+        o.maxAbsentQueueBytes = kBudget;
+        o.maxKeptSessions = 10;
+    }
+
+    /// A persistent session subscribed to `filter` at QoS 1 whose client left.
+    void Away(const std::string& id, const std::string& filter) {
+        auto c = Client(id, false);
+        ASSERT_TRUE(c->Subscribe(1, {{filter, 1}}));
+        ASSERT_TRUE(c->Send(EmptyPacket{PacketType::Disconnect}));
+        ASSERT_TRUE(c->ExpectClosed());
+    }
+
+    /// QoS 1 messages of `size` bytes of payload to `topic`, each acknowledged.
+    void PublishQos1(RawClient& pub, const std::string& topic, int count, std::size_t size) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(pub.Send(Msg(topic, std::string(size, 'x'), 1, 1)));
+            PacketIdOnly ack;
+            ASSERT_TRUE(pub.Expect(ack));
+        }
+    }
+
+    /// Reconnects `id` and counts the messages waiting for it (acknowledging each).
+    std::size_t Waiting(const std::string& id) {
+        RawClient back(broker_->Port());
+        EXPECT_TRUE(back.Handshake(ClientConnect(id, false)));
+        std::size_t n = 0;
+        for (;;) {
+            Packet p;
+            if (back.Recv(p, 500ms) != RawClient::Got::Packet) return n;
+            auto* m = std::get_if<Publish>(&p);
+            if (!m) return n;
+            ++n;
+            EXPECT_TRUE(back.Send(PacketIdOnly{PacketType::Puback, m->packetId}));
+        }
+    }
+};
+
+TEST_F(AbsentBudgetTest, MessagesForAbsentClientsBeyondTheBudgetAreDropped) {
+    Away("a", "a/#");
+    Away("b", "b/#");
+    auto pub = Client("pub");
+    PublishQos1(*pub, "a/x", 30, 1000);  // 30 KiB for "a"
+    PublishQos1(*pub, "b/x", 20, 1000);  // only 10 fit
+    auto st = broker_->Stats();
+    ASSERT_TRUE(st.Ok());
+    EXPECT_LE(st->absentBytes, kBudget);
+    EXPECT_TRUE(
+        Logged("queues of absent clients are full (40960 bytes): message to b/x for "
+               "client \"b\" dropped"));
+    EXPECT_EQ(Waiting("a"), 30U);
+    EXPECT_GT(Waiting("b"), 0U);
+}
+
+TEST_F(AbsentBudgetTest, LeavingClientsQueueIsCutToTheRoomLeft) {
+    Away("a", "a/#");
+    auto pub = Client("pub");
+    PublishQos1(*pub, "a/x", 30, 1000);  // 30 KiB of the 40 for "a"
+    {
+        // "b" is connected and takes nothing: 64 small messages fill its window, 30 of 1000
+        // bytes wait behind them; then it leaves.
+        auto b = Client("b", false, 4096);
+        ASSERT_TRUE(b->Subscribe(1, {{"b/#", 1}}));
+        PublishQos1(*pub, "b/x", 64, 1);
+        PublishQos1(*pub, "b/x", 30, 1000);
+        b->CloseSocket();
+    }
+    ASSERT_TRUE(WaitStats([](const BrokerStats& st) { return st.connections == 1U; }));
+    auto st = broker_->Stats();
+    ASSERT_TRUE(st.Ok());
+    EXPECT_LE(st->absentBytes, kBudget);
+    const auto lines = LinesWith("client \"b\" left: ");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find("queued messages dropped"), std::string::npos) << lines[0];
+    const auto waiting = Waiting("b");  // the window again, then what was kept of the queue
+    EXPECT_GE(waiting, 64U);
+    EXPECT_LT(waiting, 64U + 30U);
+    EXPECT_EQ(Waiting("a"), 30U);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An idle subscriber with the broker's own bounds: what it is sent at once is not dropped.
+
+struct IdleCase {
+    const char* name;
+    int retained;         // messages retained on r/0, r/1, ... before it subscribes
+    std::size_t payload;  // of each; 0: one live message of the largest accepted size instead
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleSubscriberTest : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdleSubscriberTest, GetsEverything) {
+    const auto& tc = GetParam();
+    BrokerOptions o;
+    o.port = 0;
+    o.log = [](std::string_view) {};
+    Broker broker(o);
+    ASSERT_TRUE(broker.AddListener().Ok());
+    ASSERT_TRUE(broker.Serve().Ok());
+    RawClient pub(broker.Port());
+    ASSERT_TRUE(pub.Handshake(ClientConnect("pub")));
+    for (int i = 0; i < tc.retained; ++i) {
+        ASSERT_TRUE(
+            pub.Send(Msg("r/" + std::to_string(i),
+                         std::string(tc.payload, static_cast<char>('a' + i % 26)), 0, 0, true)));
+    }
+    // The broker has taken what was sent so far once a PINGREQ after it is answered.
+    auto taken = [&pub] {
+        EmptyPacket pong;
+        return pub.Send(EmptyPacket{PacketType::Pingreq}) && pub.Expect(pong);
+    };
+    ASSERT_TRUE(taken());
+    // It reads nothing while everything is sent to it: a small receive buffer.
+    RawClient sub(broker.Port(), 4096);
+    ASSERT_TRUE(sub.Handshake(ClientConnect("sub")));
+    ASSERT_TRUE(sub.Subscribe(1, {{"r/#", 0}}));
+    // The largest PUBLISH the broker takes: remaining length at its limit.
+    const std::string topic = "r/big";
+    const std::size_t largest = o.maxPacketSize - 2 - topic.size();
+    if (tc.payload == 0) {
+        ASSERT_TRUE(pub.Send(Msg(topic, std::string(largest, 'z'))));
+    }
+    ASSERT_TRUE(taken());
+    std::this_thread::sleep_for(200ms);  // not a bound: lets the broker try to drop, as before
+    for (int i = 0; i < tc.retained; ++i) {
+        Publish got;
+        ASSERT_TRUE(sub.Expect(got)) << "retained message " << i;
+        EXPECT_EQ(got.payload.size(), tc.payload);
+        EXPECT_TRUE(got.retain);
+    }
+    if (tc.payload == 0) {
+        Publish got;
+        ASSERT_TRUE(sub.Expect(got));
+        EXPECT_EQ(got.payload.size(), largest);
+    }
+    auto st = broker.Stats();
+    ASSERT_TRUE(st.Ok());
+    EXPECT_EQ(st->droppedMessages, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdleSubscriberTest,
+                         ::testing::Values(IdleCase{"TwentyRetainedOf100kB", 20, 100'000},
+                                           IdleCase{"TenThousandRetained", 10'000, 64},
+                                           IdleCase{"LargestMessage", 0, 0}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace mqtt::test

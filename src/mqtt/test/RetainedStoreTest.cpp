@@ -1,4 +1,5 @@
-// The retained messages without sockets: kept, replaced, cleared, bounded, found by filter.
+// The retained messages without sockets: kept, replaced, cleared, bounded in count and bytes,
+// found by filter.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -26,7 +27,7 @@ std::vector<std::string> Found(const RetainedStore& store, const std::string& fi
 }
 
 TEST(RetainedStoreTest, SetReplacesAndEmptyPayloadClears) {
-    RetainedStore store(10);
+    RetainedStore store(10, 1 << 20);
     EXPECT_EQ(store.Set(Retained("a/b", "1", 1)), Set::Stored);
     EXPECT_EQ(store.Set(Retained("a/b", "2", 2)), Set::Stored);
     EXPECT_EQ(store.Size(), 1U);
@@ -42,15 +43,47 @@ TEST(RetainedStoreTest, SetReplacesAndEmptyPayloadClears) {
     EXPECT_EQ(store.Size(), 0U);
 }
 
-TEST(RetainedStoreTest, BoundRefusesNewTopicsButReplacesHeldOnes) {
-    RetainedStore store(2);
+TEST(RetainedStoreTest, CountBoundRefusesNewTopicsButReplacesHeldOnes) {
+    RetainedStore store(2, 1 << 20);
     ASSERT_EQ(store.Set(Retained("a", "1")), Set::Stored);
     ASSERT_EQ(store.Set(Retained("b", "1")), Set::Stored);
-    EXPECT_EQ(store.Set(Retained("c", "1")), Set::NotKept);
+    EXPECT_EQ(store.Set(Retained("c", "1")), Set::TooMany);
     EXPECT_EQ(store.Set(Retained("a", "2")), Set::Stored);
     EXPECT_EQ(Found(store, "#"), (std::vector<std::string>{"a=2", "b=1"}));
     ASSERT_EQ(store.Set(Retained("b", "")), Set::Cleared);
     EXPECT_EQ(store.Set(Retained("c", "1")), Set::Stored);  // room again
+}
+
+TEST(RetainedStoreTest, ByteBoundCountsTopicAndPayloadOfWhatIsHeld) {
+    RetainedStore store(100, 10);  // "a" + 4 bytes and "b" + 4 bytes fill it
+    ASSERT_EQ(store.Set(Retained("a", "1234")), Set::Stored);
+    ASSERT_EQ(store.Set(Retained("b", "1234")), Set::Stored);
+    EXPECT_EQ(store.HeldBytes(), 10U);
+    EXPECT_EQ(store.Set(Retained("c", "1")), Set::TooLarge);
+    // A replacement counts what it frees: smaller fits, larger does not, and the old stays.
+    EXPECT_EQ(store.Set(Retained("a", "12345")), Set::TooLarge);
+    EXPECT_EQ(store.Set(Retained("a", "1")), Set::Stored);
+    EXPECT_EQ(Found(store, "#"), (std::vector<std::string>{"a=1", "b=1234"}));
+    EXPECT_EQ(store.Set(Retained("c", "1")), Set::Stored);
+    ASSERT_EQ(store.Set(Retained("b", "")), Set::Cleared);
+    EXPECT_EQ(store.HeldBytes(), 4U);
+}
+
+TEST(RetainedStoreTest, NextWalksOnWhileTheStoreChanges) {
+    RetainedStore store(100, 1 << 20);
+    for (const char* t : {"a/1", "a/2", "a/3", "b/1"})
+        ASSERT_EQ(store.Set(Retained(t, "v")), Set::Stored);
+    std::optional<std::string> at;
+    auto m = store.Next("a/#", at);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->topic, "a/1");
+    ASSERT_EQ(store.Set(Retained("a/2", "")), Set::Cleared);  // the next one goes meanwhile
+    ASSERT_EQ(store.Set(Retained("a/0", "v")), Set::Stored);  // one before the place comes
+    m = store.Next("a/#", at);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->topic, "a/3");
+    EXPECT_FALSE(store.Next("a/#", at));
+    EXPECT_FALSE(store.Next("a/#", at));
 }
 
 struct MatchCase {
@@ -63,7 +96,7 @@ void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.filter; }
 class RetainedMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(RetainedMatch, ByFilter) {
-    RetainedStore store(100);
+    RetainedStore store(100, 1 << 20);
     for (const char* t : {"a", "a/b", "a/b/c", "a/c", "b/b", "$SYS/up", "/x"}) {
         ASSERT_EQ(store.Set(Retained(t, "v")), Set::Stored);
     }

@@ -219,14 +219,25 @@ TEST_F(SessionTest, FullWindowUsesDistinctIdsAcrossTheWrap) {
     EXPECT_TRUE(ids.count(65535) == 1 && ids.count(1) == 1);
 }
 
-TEST_F(SessionTest, QueueBoundAppliesOnlyWhileTheClientIsAway) {
-    constexpr std::size_t kMax = 3;
-    for (std::size_t i = 0; i < kMax; ++i) {
-        ASSERT_TRUE(session_.Accepts(false, kMax));
-        session_.Enqueue(Msg(1));
+TEST_F(SessionTest, TrimDropsTheNewestQueuedAndKeepsTheWindow) {
+    // Each message holds 4 bytes: topic "t" and 3 bytes of payload.
+    for (std::size_t i = 0; i < kInflightWindow + 5; ++i) {
+        session_.Enqueue(Msg(1, "t"));
     }
-    EXPECT_FALSE(session_.Accepts(false, kMax));
-    EXPECT_TRUE(session_.Accepts(true, kMax));  // a connected client's queue is not cut
+    std::vector<Bytes> out;
+    session_.Fill(out);
+    ASSERT_EQ(session_.HeldBytes(), (kInflightWindow + 5) * 4);
+    EXPECT_EQ(session_.Trim(3, 1 << 20), 2U);  // by count
+    EXPECT_EQ(session_.Queued(), 3U);
+    EXPECT_EQ(session_.Trim(100, (kInflightWindow + 1) * 4), 2U);  // by bytes, window included
+    EXPECT_EQ(session_.Queued(), 1U);
+    EXPECT_EQ(session_.Trim(100, 0), 1U);  // the window alone is over: the queue goes
+    EXPECT_EQ(session_.InFlight(), kInflightWindow);
+    EXPECT_EQ(session_.HeldBytes(), kInflightWindow * 4);
+    // Acknowledged messages leave the count.
+    const auto first = AsPublish(Decoded(out).front()).packetId;
+    ASSERT_EQ(session_.OnAck(PacketType::Puback, first), Ack::Completed);
+    EXPECT_EQ(session_.HeldBytes(), (kInflightWindow - 1) * 4);
 }
 
 }  // namespace

@@ -22,31 +22,43 @@ struct BrokerOptions {
     /// A connection that has not sent CONNECT by then is closed; also bounds how long a refused
     /// client may take to read its CONNACK.
     std::chrono::milliseconds connectTimeout{10'000};
-    /// QoS 1 and 2 messages a session may have waiting for the acknowledgement window. While a
-    /// connected client has this many waiting, the broker stops reading from the clients that
-    /// publish to it until half are gone; a session whose client is away keeps at most this
-    /// many and drops newer ones.
+    /// QoS 1 and 2 messages a session may hold (waiting for the acknowledgement window and in
+    /// it), in count and in bytes (topic and payload of each; a payload shared by several
+    /// sessions counts in full at each). While a connected client's session is at either bound,
+    /// the broker stops reading from the clients that publish to it, the client itself
+    /// included, until both are down to half; a session whose client is away keeps at most this
+    /// much and drops newer messages, and is cut down to it when its client leaves.
     std::size_t maxQueuedMessages = 1000;
+    std::size_t maxQueuedBytes = 8 * 1024 * 1024;
     /// Memory the broker may hold for packets waiting to be written to one client, counted as
     /// what each queued packet costs (its bytes and its bookkeeping), not its bytes alone.
-    /// A QoS 0 message that would take a client over it is dropped for that client (counted,
-    /// and reported on the first drop and every 1000th). Above it the broker stops reading
-    /// from that client (its own replies stop growing) and, for QoS 1 and 2 messages, from the
-    /// clients that publish to it (TCP then slows them) until half is written.
+    /// Above it the broker stops reading from that client (its own replies stop growing) and
+    /// from the clients that publish to it (TCP then slows them) until half is written. A
+    /// client that takes less than a 256th of it within maxPublisherHold lags: it holds back no
+    /// QoS 0 publisher any more, and a QoS 0 message that would take it over the bound is
+    /// dropped for it (counted, and reported on the first drop and every 1000th) until it is
+    /// back to half. One packet of the largest size always fits on top of the bound.
     std::size_t maxUnsentBytes = 1024 * 1024;
+    /// How long one client that takes (almost) nothing may hold back the QoS 0 publishers
+    /// feeding it before it loses its excess instead.
+    std::chrono::milliseconds maxPublisherHold{20};
     /// A client that stays over either bound above this long has stopped reading: it is
     /// disconnected (its will is published), so that it holds up its publishers no longer.
+    /// One that lags and only loses its QoS 0 excess stays.
     std::chrono::milliseconds stalledClientTimeout{5'000};
     /// A client closed for breaking the protocol is first given this long to take what was
     /// queued for it before (its CONNACK, the PUBACK of an accepted message); whatever is still
     /// unwritten then is dropped with the connection.
     std::chrono::milliseconds violationFlushTimeout{1'000};
-    /// Retained messages held over all topics; a retained message for a new topic beyond it is
-    /// delivered but not kept.
+    /// Retained messages held over all topics, in count and in bytes (topic and payload); a
+    /// retained message beyond either is delivered but not kept, and the console says so.
     std::size_t maxRetainedMessages = 10'000;
-    /// Persistent sessions kept for clients that are away; beyond it the one whose client left
-    /// first is discarded.
+    std::size_t maxRetainedBytes = 32 * 1024 * 1024;
+    /// Persistent sessions kept for clients that are away, and the bytes their messages may
+    /// take together; beyond either the one whose client left first is discarded. A message
+    /// for an absent client that does not fit is dropped, and the console says so.
     std::size_t maxKeptSessions = 1000;
+    std::size_t maxAbsentQueueBytes = 64 * 1024 * 1024;
     /// Diagnostic lines (clients refused or dropped and why). Called on the broker thread.
     /// When empty, the lines about something dropped (a client that stopped reading, a message
     /// or session over a cap) go to the console and the others nowhere.
@@ -59,7 +71,10 @@ struct BrokerStats {
     std::size_t sessions = 0;         // sessions of connected clients and kept persistent sessions
     std::size_t subscriptions = 0;    // over all sessions
     std::size_t retained = 0;         // retained messages
+    std::size_t retainedBytes = 0;    // their topics and payloads
     std::size_t queuedMessages = 0;   // QoS 1/2 messages waiting for the window, all sessions
+    std::size_t sessionBytes = 0;     // QoS 1/2 messages held by sessions, queued and in flight
+    std::size_t absentBytes = 0;      // of that, in sessions of absent clients
     std::size_t unsentBytes = 0;      // memory held for unwritten packets, all connections
     std::size_t peakUnsentBytes = 0;  // the most one connection ever held of it
     std::size_t droppedMessages = 0;  // QoS 0 messages dropped for clients over their bound
