@@ -45,6 +45,12 @@ constexpr std::size_t kMaxPacket = 4 * 1024;
 /// broker stops at the packet that crossed it.
 constexpr std::size_t kSlack = 16 * 1024;
 
+/// How long a flood of requests may go on: it ends when the broker closes the client, which
+/// happens once the unread replies have filled their bound. A sanitizer build on a loaded machine
+/// answers the requests slowly enough that the bound fills only after tens of seconds, so the
+/// flood must not stop first (the close would then never come).
+constexpr auto kFloodUntilClosed = std::chrono::seconds(150);
+
 class FlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,7 +143,7 @@ TEST_P(StallTest, DisconnectedWithBoundedBacklog) {
     if (GetParam().who == Stalled::PingFlooder) {
         // Answers pile up for a client that asks and never reads.
         stalled = Client("stalled", true, 4096);
-        stalled->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, 30s);
+        stalled->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, kFloodUntilClosed);
     } else {
         // A QoS 1/2 subscriber that stops reading holds its publisher back (its messages must
         // not be lost), until it is dropped.
@@ -224,7 +230,7 @@ TEST_F(ReplyMemoryTest, NeverReadingPingerTakesLittleAndGivesItBack) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    pinger->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, 30s);
+    pinger->Flood(Encode(EmptyPacket{PacketType::Pingreq}), 64 << 20, kFloodUntilClosed);
     ASSERT_TRUE(WaitStats([](const BrokerStats& st) { return st.connections == 0U; }));
     sampler.request_stop();
     sampler.join();
