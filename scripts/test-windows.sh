@@ -165,6 +165,17 @@ mkdir -p "$xml_dir"
 win_xml_dir="$(timeout 60 winepath -w "$xml_dir")\\"
 export GTEST_OUTPUT="xml:$win_xml_dir"
 
+# Shows a test program's results from its log; a program that died before writing its report
+# counts as one failure.
+show_report() {  # report name (its XML file in $xml_dir without .xml), log
+    grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure' "$2"
+    if [ ! -f "$xml_dir/$1.xml" ]; then
+        tail -n 80 "$2"
+        echo "<testsuites><testcase name=\"$1\"><failure/></testcase></testsuites>" \
+            > "$xml_dir/$1-missing.xml"
+    fi
+}
+
 echo "== unit tests under Wine"
 rm -f "$build/Testing/Temporary/LastTestsFailed.log"
 ctest --test-dir "$build" -j 2 --timeout 300 --output-on-failure || failures=1
@@ -172,24 +183,14 @@ ctest --test-dir "$build" -j 2 --timeout 300 --output-on-failure || failures=1
 echo "== $com_port ($pty) against ampsim under Wine"
 OVRA_TEST_PORT=$com_port timeout 300 wine "$build/tests/windows/com_port_test.exe" \
     > "$build/com_port_test.log" 2>&1 || failures=1
-grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure|error' "$build/com_port_test.log"
-if [ ! -f "$xml_dir/com_port_test.xml" ]; then
-    cat "$build/com_port_test.log"
-    echo '<testsuites><testcase name="com_port_test"><failure/></testcase></testsuites>' \
-        > "$xml_dir/com_port_test-missing.xml"  # died before its report: one failure
-fi
+show_report com_port_test "$build/com_port_test.log"
 
 echo "== $quiet_com_port ($quiet_pty): the requests on a line without a log stream"
 GTEST_OUTPUT="xml:${win_xml_dir}com_port_test_quiet.xml" OVRA_TEST_PORT=$quiet_com_port \
     timeout 300 wine "$build/tests/windows/com_port_test.exe" \
     --gtest_filter='ComPortTest.VersionRoundTrip:ComPortTest.FullMemoryReadAndWrite' \
     > "$build/com_port_test_quiet.log" 2>&1 || failures=1
-grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure|error' "$build/com_port_test_quiet.log"
-if [ ! -f "$xml_dir/com_port_test_quiet.xml" ]; then
-    cat "$build/com_port_test_quiet.log"
-    echo '<testsuites><testcase name="com_port_test_quiet"><failure/></testcase></testsuites>' \
-        > "$xml_dir/com_port_test_quiet-missing.xml"
-fi
+show_report com_port_test_quiet "$build/com_port_test_quiet.log"
 
 echo "== the round trip over $com_port with plain Win32 calls (tools/comrtt)"
 # The version request over the line com_port_test used, in three port settings: the one the
@@ -231,12 +232,7 @@ GTEST_OUTPUT="xml:$xml_dir/service_process_test.xml" \
 OVRA_E2E_SERVICE="$(command -v wine) $root/$build/src/cmd/amp/ovra-port.exe" \
 OVRA_E2E_PORT_NAME=$service_com_port OVRA_E2E_PORT_LINK="$service_port_link" \
     timeout 1200 "$e2e_test" > "$build/service_process_test.log" 2>&1 || failures=1
-grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure' "$build/service_process_test.log"
-if [ ! -f "$xml_dir/service_process_test.xml" ]; then
-    tail -n 80 "$build/service_process_test.log"
-    echo '<testsuites><testcase name="service_process_test"><failure/></testcase></testsuites>' \
-        > "$xml_dir/service_process_test-missing.xml"
-fi
+show_report service_process_test "$build/service_process_test.log"
 
 echo "== ovra-sim.exe under Wine, end to end (its simulated amplifier on a line in memory)"
 # No COM port: the simulator runs inside the service; the test reads the device back through it.
@@ -244,12 +240,7 @@ GTEST_OUTPUT="xml:$xml_dir/service_process_test_sim.xml" \
 OVRA_E2E_SERVICE="$(command -v wine) $root/$build/src/cmd/amp/ovra-sim.exe" \
 OVRA_E2E_SIM_IN_SERVICE=1 \
     timeout 1200 "$e2e_test" > "$build/service_process_test_sim.log" 2>&1 || failures=1
-grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^figure:|Failure' "$build/service_process_test_sim.log"
-if [ ! -f "$xml_dir/service_process_test_sim.xml" ]; then
-    tail -n 80 "$build/service_process_test_sim.log"
-    echo '<testsuites><testcase name="service_process_test_sim"><failure/></testcase></testsuites>' \
-        > "$xml_dir/service_process_test_sim-missing.xml"
-fi
+show_report service_process_test_sim "$build/service_process_test_sim.log"
 
 echo "== the launcher under Wine on a virtual display"
 # Portico.exe in a folder of its own with its translation, as the package has it. Its window

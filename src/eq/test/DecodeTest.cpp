@@ -193,13 +193,7 @@ TEST(EqDecodeFullImageTest, EveryRecordOfBothLayouts) {
         std::int64_t inputs;
     };
     for (const Case c : {Case{true, 4328, 16, 22}, Case{false, 3176, 12, 16}}) {
-        std::unique_ptr<EqCodec> codec;
-        if (c.layout16) {
-            codec = std::make_unique<EqService>();
-        } else {
-            codec = std::make_unique<EqService12ch>();
-        }
-        codec->SetTrace(nullptr);
+        const auto codec = testutil::MakeCodec(c.layout16);
         std::mt19937 rng(7);
         Bytes image(c.size);
         for (auto& b : image) b = static_cast<std::uint8_t>(rng());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "common_testing/Sanitizer.h"
 #include "eq/EqService.h"
 #include "jsonpath/JsonPath.h"
 #include "platform/ThreadStack.h"
@@ -222,13 +223,7 @@ TEST(EqEncodeParserTest, ReadsLikeTheJsonLayer) {
 // in the document, and again inside an element given as text, which is read while the walk
 // over the document is under way. One level more is refused.
 TEST(EqEncodeParserTest, DeepestDocumentsOnASmallStack) {
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-    constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-    constexpr bool kAddressSanitizer = false;
-#endif
+    using common_testing::kAddressSanitizer;
     // An eighth of a usual Windows thread's stack; AddressSanitizer's unoptimised frames of the
     // recursive walk take about four times as much.
     constexpr std::size_t kSmallStack = (kAddressSanitizer ? 1024 : 256) * 1024;
@@ -491,13 +486,7 @@ TEST(EqEncodeLimitTest, ArraysLongerThanTheLayoutAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.doc.substr(0, 80));
-        std::unique_ptr<EqCodec> codec;
-        if (c.layout16) {
-            codec = std::make_unique<EqService>();
-        } else {
-            codec = std::make_unique<EqService12ch>();
-        }
-        codec->SetTrace(nullptr);
+        const auto codec = testutil::MakeCodec(c.layout16);
         hexa::Image image;
         const auto st = codec->EqEncode(c.doc, image);
         if (c.err.empty()) {

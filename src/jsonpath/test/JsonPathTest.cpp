@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common_testing/Sanitizer.h"
 #include "jsonpath/JsonPath.h"
 #include "platform/ThreadStack.h"
 
 namespace jsonpath {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using common_testing::kAddressSanitizer;
 
 TEST(JsonPathValidTest, TellsCompleteValuesFromBrokenText) {
     struct Case {
