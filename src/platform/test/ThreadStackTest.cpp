@@ -22,7 +22,15 @@ TEST(ThreadStackTest, RunOnStackGivesTheSizeAskedFor) {
     constexpr std::size_t kSmallStack = 256 * 1024;
     std::size_t size = 0;
     ASSERT_TRUE(RunOnStack(kSmallStack, [&] { size = CurrentThreadStackSize(); }));
+#if defined(_WIN32)
+    // Windows rounds a reservation up to its allocation granularity; Wine reserves at least
+    // 1 MiB. Either way far below the executable's reserve, which a size taken for a commit
+    // size only would give.
+    EXPECT_GE(size, kSmallStack);
+    EXPECT_LE(size, std::size_t{1024 * 1024});
+#else
     EXPECT_EQ(size, kSmallStack);
+#endif
 }
 
 }  // namespace
