@@ -12,12 +12,34 @@
 
 #include "eq/EqService.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EQ_MEMORY_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EQ_MEMORY_TEST_SANITIZED 1
+#endif
+#endif
+
+#if defined(EQ_MEMORY_TEST_SANITIZED)
+// A sanitizer brings its own allocation functions, which must not be replaced: its allocator
+// counts the bytes in use, but keeps no peak, so there only what a request keeps is checked.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+namespace {
+constexpr bool kPeakCounted = false;
+std::atomic<std::size_t> peak{0};
+std::size_t bytesInUse() { return __sanitizer_get_current_allocated_bytes(); }
+}  // namespace
+#else
 namespace {
 
+constexpr bool kPeakCounted = true;
 // Every block carries its size in front, so that a release knows what it gives back.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 std::atomic<std::size_t> inUse{0};
 std::atomic<std::size_t> peak{0};
+
+std::size_t bytesInUse() { return inUse.load(); }
 
 void* allocate(std::size_t n) {
     auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
@@ -45,6 +67,7 @@ void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#endif
 
 namespace eq {
 namespace {
@@ -83,18 +106,18 @@ TEST_P(CodecMemoryTest, ARequestKeepsNothingAndReadsInLittleMore) {
         hexa::Image warm;
         // The thread's reader exists from here on.
         (void)codec.EqEncode(R"({"Delay":[{"channel":1,"param":{"sample":1}}]})", warm);
-        const std::size_t before = inUse.load();
+        const std::size_t before = bytesInUse();
         peak = before;
         {
             hexa::Image image;
             (void)codec.EqEncode(doc, image);
         }
-        kept = inUse.load() - before;
+        kept = std::max(bytesInUse(), before) - before;
         used = peak.load() - before;
     });
     request.join();
     EXPECT_LT(kept, 64u << 10) << "bytes kept by the thread after the request";
-    EXPECT_LT(used, 12 * doc.size()) << "bytes in use while reading";
+    if (kPeakCounted) EXPECT_LT(used, 12 * doc.size()) << "bytes in use while reading";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -140,9 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
 // stack: every walk over a document (parsing, reading by path, dumping, copying, comparing,
 // destroying) recurses at most once per level, and the limits keep the levels few.
 TEST(JsonPathValidTest, DeepestDocumentAndLongestPathOnASmallStack) {
-    // An eighth of a usual Windows thread's stack; AddressSanitizer's unoptimised frames of the
-    // recursive dump take over 4 KiB a level, sixteen times as much.
-    constexpr std::size_t kSmallStack = (kAddressSanitizer ? 4096 : 256) * 1024;
+    // An eighth of a usual Windows thread's stack; the unoptimised frames of the recursive dump
+    // under AddressSanitizer and UndefinedBehaviorSanitizer overflowed 4 MiB: sixteen MiB there.
+    constexpr std::size_t kSmallStack = (kAddressSanitizer ? 16384 : 256) * 1024;
     const std::string deepest = nested(kMaxDepth, R"({"a":)", "7", "}");
     std::string longest = "a";  // kMaxDepth elements
     for (std::size_t i = 1; i < kMaxDepth; ++i) longest += ".a";
