@@ -27,13 +27,7 @@ std::vector<Block> runsOf(const hexa::Image& image) {
 }
 
 std::vector<Block> encode(bool layout16, const std::string& doc) {
-    std::unique_ptr<EqCodec> codec;
-    if (layout16) {
-        codec = std::make_unique<EqService>();
-    } else {
-        codec = std::make_unique<EqService12ch>();
-    }
-    codec->SetTrace(nullptr);
+    const auto codec = testutil::MakeCodec(layout16);
     hexa::Image image;
     EXPECT_TRUE(codec->EqEncode(doc, image).Ok());
     return runsOf(image);

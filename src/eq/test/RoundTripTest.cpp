@@ -23,16 +23,7 @@ Bytes expectedAfterRoundTrip(const Layout& l, Bytes image) {
 
 class RoundTripTest : public ::testing::TestWithParam<bool> {
 protected:
-    std::unique_ptr<EqCodec> Codec() const {
-        std::unique_ptr<EqCodec> codec;
-        if (GetParam()) {
-            codec = std::make_unique<EqService>();
-        } else {
-            codec = std::make_unique<EqService12ch>();
-        }
-        codec->SetTrace(nullptr);
-        return codec;
-    }
+    std::unique_ptr<EqCodec> Codec() const { return testutil::MakeCodec(GetParam()); }
 };
 
 TEST_P(RoundTripTest, RandomImagesSurviveDecodeAndEncode) {
