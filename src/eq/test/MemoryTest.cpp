@@ -117,7 +117,9 @@ TEST_P(CodecMemoryTest, ARequestKeepsNothingAndReadsInLittleMore) {
     });
     request.join();
     EXPECT_LT(kept, 64u << 10) << "bytes kept by the thread after the request";
-    if (kPeakCounted) EXPECT_LT(used, 12 * doc.size()) << "bytes in use while reading";
+    if (kPeakCounted) {
+        EXPECT_LT(used, 12 * doc.size()) << "bytes in use while reading";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
