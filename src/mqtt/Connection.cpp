@@ -285,6 +285,7 @@ void Connection::process() {
     }
     if (closed_ || finishing_) return;
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+    aheadScanned_ = aheadScanned_ > used ? aheadScanned_ - used : 0;
     if (heldBack()) {
         readPaused_ = true;
         takeAcksAhead();
@@ -299,13 +300,17 @@ void Connection::process() {
 /// Handles the acknowledgements of messages sent to the client (PUBACK, PUBREC, PUBCOMP) found
 /// among the packets that wait unread while this connection is held back, and takes them out.
 /// They concern nothing that the packets before them ask, so the order does not matter; the
-/// others stay in order for when the connection is read again.
+/// others stay in order for when the connection is read again. One pass over what arrived
+/// since the last look, and one copy of the buffer however many acknowledgements it held.
 void Connection::takeAcksAhead() {
-    std::size_t at = 0;
-    while (!closed_ && !finishing_ && readPaused_) {
+    std::vector<Packet> acks;
+    Bytes kept;
+    std::size_t at = aheadScanned_;
+    std::size_t copied = 0;  // rx_ up to here is in `kept` (once an acknowledgement was found)
+    while (at < rx_.size()) {
         const std::span<const std::uint8_t> rest(rx_.data() + at, rx_.size() - at);
         const FrameScan scan = ScanFrame(rest, host_.Options().maxPacketSize);
-        if (scan.state != FrameState::Complete) return;  // errors count when they are reached
+        if (scan.state != FrameState::Complete) break;  // errors count when they are reached
         const auto size = scan.header.headerSize + scan.header.remainingLength;
         const auto type = scan.header.type;
         if (type != PacketType::Puback && type != PacketType::Pubrec &&
@@ -315,10 +320,21 @@ void Connection::takeAcksAhead() {
         }
         auto packet =
             Decode(scan.header, rest.subspan(scan.header.headerSize, scan.header.remainingLength));
-        if (!packet) return;
-        const auto from = rx_.begin() + static_cast<std::ptrdiff_t>(at);
-        rx_.erase(from, from + static_cast<std::ptrdiff_t>(size));
-        handle(std::move(packet).Value());
+        if (!packet) break;  // reported when the connection reads it in order
+        kept.insert(kept.end(), rx_.begin() + static_cast<std::ptrdiff_t>(copied),
+                    rx_.begin() + static_cast<std::ptrdiff_t>(at));
+        at += size;
+        copied = at;
+        acks.push_back(std::move(packet).Value());
+    }
+    aheadScanned_ = at;
+    if (acks.empty()) return;
+    aheadScanned_ -= copied - kept.size();
+    kept.insert(kept.end(), rx_.begin() + static_cast<std::ptrdiff_t>(copied), rx_.end());
+    rx_.swap(kept);
+    for (auto& ack : acks) {
+        if (closed_ || finishing_) return;
+        handle(std::move(ack));
     }
 }
 
@@ -333,6 +349,7 @@ void Connection::violation(const std::string& reason) {
 /// frames until its handler has run.
 void Connection::releaseMemory() {
     Bytes().swap(rx_);
+    aheadScanned_ = 0;
     if (!writing_) {
         std::deque<Frame>().swap(txq_);
         std::vector<asio::const_buffer>().swap(buffers_);

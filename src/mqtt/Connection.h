@@ -154,8 +154,9 @@ private:
     std::string peer_;
     std::array<std::uint8_t, kReadChunk> chunk_{};
     Bytes rx_;
-    std::deque<Frame> txq_;        // not yet written; the write in progress uses its front
-    std::size_t headWritten_ = 0;  // bytes of txq_.front() already written
+    std::size_t aheadScanned_ = 0;  // rx_ up to here holds no acknowledgement to take ahead
+    std::deque<Frame> txq_;         // not yet written; the write in progress uses its front
+    std::size_t headWritten_ = 0;   // bytes of txq_.front() already written
     std::vector<asio::const_buffer> buffers_;  // of the write in progress
     std::size_t txBytes_ = 0;                  // txq_, on the wire
     std::size_t txCost_ = 0;                   // txq_, in memory (FrameCost)
