@@ -11,7 +11,7 @@
 # in build-win-release, cross-built with the prefixes of scripts/windows-deps.sh, which must
 # have been built before (scripts/test-windows.sh does it). They are stripped of their symbols
 # and need no DLL beyond Windows' own. Without a Qt prefix the launcher is left out, and the
-# script says so; so is ovra-sim.exe while the cross build has no such target.
+# script says so.
 # Usage: scripts/package-windows.sh [BUILD_DIR]   (default build-win-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 deps_prefix=$(scripts/windows-deps.sh --print-prefix) \
     || { echo "package-windows: no gRPC stack for mingw-w64: run scripts/test-windows.sh" >&2; exit 1; }
 qt_prefix=$(scripts/windows-deps.sh --print-qt-prefix) || qt_prefix=""
-targets=(ovra ovractl)
+targets=(ovra ovractl ovra-sim)
 if [ -n "$qt_prefix" ]; then
     targets+=(Portico)
 else
@@ -36,11 +36,6 @@ cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-mingw-w64.cmake -DOV
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DOVRA_LINKER=lld -DBUILD_TESTING=OFF -DOVRA_BUILD_BENCHMARKS=OFF \
     -DOVRA_WINDOWS_DEPS_PREFIX="$deps_prefix" -DOVRA_WINDOWS_QT_PREFIX="$qt_prefix" > /dev/null
-if ninja -C "$build" -t targets all 2> /dev/null | grep -q '^ovra-sim:'; then
-    targets+=(ovra-sim)
-else
-    echo "package-windows: the cross build has no ovra-sim target, so no ovra-sim.exe in the package" >&2
-fi
 nice cmake --build "$build" -j 2 --target "${targets[@]}"
 
 stage=$(mktemp -d)

@@ -16,7 +16,6 @@ command -v wixl > /dev/null || { echo "build-msi: wixl is missing: run scripts/s
 next="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
 
 defines=(-D "Version=$version" -D "NextVersion=$next")
-[ -f "$stage/ovra-sim.exe" ] && defines+=(-D HaveSim=1)
 [ -f "$stage/Portico.exe" ] && defines+=(-D HaveLauncher=1)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

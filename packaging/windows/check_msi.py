@@ -10,8 +10,7 @@ version and one of an older version (build-msi.sh), and checks in order:
   service_runs        the installed ovra.exe, started as its Start menu entry starts it,
                       answers the Linux ovractl (hello, status) and writes swdl.log there
   sim_answers         the same for ovra-sim.exe: ovractl session, a full parameter read, a
-                      write back and a second read equal to the first (not run, and said so,
-                      when the build has no ovra-sim.exe)
+                      write back and a second read equal to the first
   uninstall           msiexec /x /qn leaves no file, Start menu entry or registry entry of the
                       product; the working folder keeps at most the service's own files
   upgrade             the older version installed first is replaced by this one
@@ -352,8 +351,6 @@ class InstallerCheck:
         self.run_installed("ovra.exe", [(["status"], closed)])
 
     def check_sim(self):
-        if "ovra-sim.exe" not in self.staged:
-            return "the build has no ovra-sim.exe (not yet cross-built), so it was not run"
         first, second = self.work / "params-1.json", self.work / "params-2.json"
 
         def same_documents(_):

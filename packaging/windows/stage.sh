@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Puts the files of the Windows release folder from a cross build directory into a folder, the
 # executables stripped of their symbols: ovra.exe, ovractl.exe, ovra-sim.exe, Portico.exe,
-# Portico_zh_CN.qm and README-windows.txt. ovra.exe and ovractl.exe must be there; ovra-sim.exe
-# and the launcher are left out, with a line on standard error, when the build has none.
+# Portico_zh_CN.qm and README-windows.txt. The three programs of the service must be there; the
+# launcher is left out, with a line on standard error, when the build has none (no Qt).
 # Usage: packaging/windows/stage.sh BUILD_DIR DEST_DIR VERSION
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,15 +17,10 @@ launcher_exe=src/launcher/Portico.exe
 launcher_translation=src/launcher/Portico_zh_CN.qm
 
 mkdir -p "$dest"
-for exe in "$service_exe" "$client_exe"; do
+for exe in "$service_exe" "$client_exe" "$sim_exe"; do
     [ -f "$build/$exe" ] || { echo "stage: $build/$exe is missing" >&2; exit 1; }
     x86_64-w64-mingw32-strip -o "$dest/$(basename "$exe")" "$build/$exe"
 done
-if [ -f "$build/$sim_exe" ]; then
-    x86_64-w64-mingw32-strip -o "$dest/ovra-sim.exe" "$build/$sim_exe"
-else
-    echo "stage: no $build/$sim_exe, so no ovra-sim.exe in the package" >&2
-fi
 if [ -f "$build/$launcher_exe" ]; then
     x86_64-w64-mingw32-strip -o "$dest/Portico.exe" "$build/$launcher_exe"
     cp "$build/$launcher_translation" "$dest/"
