@@ -4,8 +4,9 @@
 # answers). The service keeps running until Ctrl+C; with --once it stops after the session.
 #
 # The service is `ovra-sim`: the ovra service with a simulated amplifier as its only serial port
-# (SIM1, a serial line in memory inside the service; the console says so at start-up). It reads OVRA_AMP_LOG_LEVEL (default info) and OVRA_AMP_GRPC_PORT
-# (default 5001) and writes ./swdl.log in build/run/.
+# (SIM1, a serial line in memory inside the service; the console says so at start-up). It reads
+# OVRA_AMP_LOG_LEVEL (default info) and OVRA_AMP_GRPC_PORT (default 5001) and writes ./swdl.log
+# in build/run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
