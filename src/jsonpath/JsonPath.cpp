@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -138,7 +139,117 @@ bool isIndexOrAppend(std::string_view element) {
     return element == "-1" || parseIndex(element).has_value();
 }
 
+// Where a member's value lies in a text, found by reading the text's events with a cursor on
+// the parser's input: a key is read up to its closing quote, a container up to its bracket, a
+// string up to its quote and a literal exactly; a number one character past its end.
+class MemberSpan {
+public:
+    // The parser's input: characters of the text, each read moving the shared cursor.
+    struct Cursor {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        const char* at;
+        const char** read;  // how far the parser has read
+
+        reference operator*() const { return *at; }
+        Cursor& operator++() {
+            *read = ++at;
+            return *this;
+        }
+        Cursor operator++(int) {
+            Cursor before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const Cursor& other) const { return at == other.at; }
+        bool operator!=(const Cursor& other) const { return at != other.at; }
+    };
+
+    MemberSpan(std::string_view text, std::string_view name)
+        : text_(text), name_(name), read_(text.data()) {}
+
+    std::optional<std::string_view> Find() {
+        const Cursor first{text_.data(), &read_};
+        const Cursor last{text_.data() + text_.size(), &read_};
+        if (!Json::sax_parse(first, last, this)) return std::nullopt;
+        return found_;
+    }
+
+    // The parser's events.
+    bool null() { return value(false); }
+    bool boolean(bool) { return value(false); }
+    bool number_integer(Json::number_integer_t) { return value(true); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(true); }
+    bool number_float(Json::number_float_t, const std::string&) { return value(true); }
+    bool string(std::string&) { return value(false); }
+    bool binary(Json::binary_t&) { return value(false); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        if (depth_ == 1 && k == name_) keyEnd_ = offset();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+private:
+    std::size_t offset() const { return static_cast<std::size_t>(read_ - text_.data()); }
+    bool open() {
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return value(false);
+    }
+    // A value ended; it is the member's when it ends at the top level right after its key.
+    bool value(bool number) {
+        if (depth_ != 1 || !keyEnd_) return true;
+        std::size_t from = *keyEnd_;
+        keyEnd_.reset();
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        while (blank(text_[from]) || text_[from] == ':') ++from;
+        std::size_t to = offset();
+        if (number) {
+            while (to > from && (blank(text_[to - 1]) || text_[to - 1] == ',' ||
+                                 text_[to - 1] == '}' || text_[to - 1] == ']'))
+                --to;
+        }
+        found_ = text_.substr(from, to - from);
+        return true;
+    }
+
+    std::string_view text_;
+    std::string_view name_;
+    const char* read_;
+    int depth_ = 0;
+    std::optional<std::size_t> keyEnd_;  // just past the member's key, until its value ends
+    std::optional<std::string_view> found_;
+};
+
 }  // namespace
+
+common::Result<Apart> ParseApart(std::string_view text, std::string_view name) {
+    if (!depthWithin(text)) return invalidJson();
+    // The member's subtree is read but never stored.
+    const Json::parser_callback_t leaveOut = [name](int depth, Json::parse_event_t event,
+                                                    Json& parsed) {
+        return !(depth == 1 && event == Json::parse_event_t::key && parsed.is_string() &&
+                 parsed.get_ref<const std::string&>() == name);
+    };
+    Apart out;
+    out.rest = Json::parse(text.begin(), text.end(), leaveOut, false);
+    if (out.rest.is_discarded()) return invalidJson();
+    if (out.rest.is_object()) out.member = MemberSpan(text, name).Find();
+    return out;
+}
 
 bool Valid(std::string_view text) {
     return depthWithin(text) && Json::accept(text.begin(), text.end());

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "amp/bridge/JsonEnvelope.h"
 #include "amp/tuning/TuneTransfer.h"
 #include "common/Console.h"
@@ -20,20 +23,22 @@ constexpr const char* kNothingToWrite = "Nothing to write: no such channel or in
 
 common::Error error(const char* text) { return common::Error(text); }
 
-// A document with `body` as the only element of `member`, built the way the device side
-// expects: the element embedded as a string, then unquoted by JsonRemoveEscape (which also
-// drops every backslash of the body).
+// A document with `body` (valid JSON) as the only element of `member`, built the way the
+// device side expects: the element in its compact form embedded as a string, then unquoted by
+// JsonRemoveEscape (which also drops every backslash of the body).
 std::string wrapElement(const char* member, const std::string& body) {
     jsonpath::Json doc = jsonpath::Json::object();
-    doc[member] = jsonpath::Json::array({body});
+    doc[member] = jsonpath::Json::array({jsonpath::Dump(*jsonpath::Parse(body))});
     return JsonRemoveEscape(jsonpath::Dump(doc));
 }
 
-// "body" as text: an object's raw JSON, or the content of a string.
-std::string bodyText(const jsonpath::Json& doc) {
-    const jsonpath::Json* body = jsonpath::Find(doc, "body");
-    if (body && body->is_string()) return body->get<std::string>();
-    return jsonpath::RawOf(body);
+// "body" as text: the content of a string, any other value as written. The body is never
+// built as a tree here: for the "eq" module it is a whole parameter document, which the codec
+// reads itself within the layout's bounds, however long the text.
+std::string bodyText(std::optional<std::string_view> body) {
+    if (!body) return {};
+    if (body->front() == '"') return jsonpath::StringOf(&*jsonpath::Parse(*body));
+    return std::string(*body);
 }
 
 using WriteFn = common::Result<std::string> (ModuleRequests::*)(const std::string&);
@@ -42,12 +47,12 @@ using WriteFn = common::Result<std::string> (ModuleRequests::*)(const std::strin
 // for "set"/"write" and the gain read for "get"/"read".
 common::Result<std::string> manage(ModuleRequests& amp, const std::string& request,
                                    const char* module, const char* invalidJson, WriteFn write) {
-    auto doc = jsonpath::Parse(request);
+    auto doc = jsonpath::ParseApart(request, "body");
     if (!doc.Ok()) return error(invalidJson);
-    if (jsonpath::String(*doc, "module") != module) return error("invalide module");
-    const std::string method = jsonpath::String(*doc, "method");
-    const std::string type = jsonpath::String(*doc, "type");
-    const std::string body = bodyText(*doc);
+    if (jsonpath::String(doc->rest, "module") != module) return error("invalide module");
+    const std::string method = jsonpath::String(doc->rest, "method");
+    const std::string type = jsonpath::String(doc->rest, "type");
+    const std::string body = bodyText(doc->member);
     if (method.empty() || type.empty()) return error("method or type error");
     if (method == "set" && type == "write") {
         if (write == &ModuleRequests::SrvMixer2Write) common::ConsolePrint("body: " + body + "\n");

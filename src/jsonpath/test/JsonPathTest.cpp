@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,46 @@ TEST(JsonPathSetTest, StringValuesAreEscapedAndReadBack) {
     ASSERT_TRUE(r.Ok());
     EXPECT_EQ(*r, R"({"body":"a \"quoted\"\\ text\n"})");
     EXPECT_EQ(String(std::string_view(*r), "body"), "a \"quoted\"\\ text\n");
+}
+
+// A member kept apart as its text reads as Parse reads it, and the rest parses without it.
+TEST(JsonPathApartTest, TheMemberIsItsTextAndTheRestParsesWithoutIt) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> member;  // as written in the text
+    };
+    const Case cases[] = {
+        {R"({"method":"set","body":{"Gain":[1,2]},"type":"write"})", R"({"Gain":[1,2]})"},
+        {R"({"body" :  [ 1, {"a":"]"} ] })", R"([ 1, {"a":"]"} ])"},
+        {R"({"body":"a \"quoted\" }"})", R"("a \"quoted\" }")"},
+        {R"({"body":-1.5e3,"type":"write"})", "-1.5e3"},
+        {R"({"body":12})", "12"},
+        {R"({"body":12 })", "12"},
+        {R"({"body":true,"x":null})", "true"},
+        {R"({"body":null})", "null"},
+        {R"({"body":1,"body":{"b":2}})", R"({"b":2})"},          // the last one counts
+        {R"({"x":{"body":1},"y":[{"body":2}]})", std::nullopt},  // not at the top level
+        {R"({"method":"set"})", std::nullopt},
+        {R"([{"body":1}])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto apart = ParseApart(c.text, "body");
+        ASSERT_TRUE(apart.Ok());
+        EXPECT_EQ(apart->member, c.member);
+        auto whole = Parse(c.text);
+        ASSERT_TRUE(whole.Ok());
+        if (c.member) {
+            auto member = Parse(*c.member);
+            ASSERT_TRUE(member.Ok());
+            EXPECT_EQ(*member, *Find(*whole, "body"));
+            whole->erase("body");
+        }
+        EXPECT_EQ(apart->rest, *whole);
+    }
+    for (const char* bad : {R"({"body":)", R"({"body":[1,]})", "", R"({"body":1} x)"}) {
+        EXPECT_FALSE(ParseApart(bad, "body").Ok()) << bad;
+    }
 }
 
 }  // namespace

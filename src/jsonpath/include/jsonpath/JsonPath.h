@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,17 @@ bool Valid(std::string_view text);
 
 /// Parses `text`; InvalidArgument "invalid json" when it is not valid (see Valid).
 common::Result<Json> Parse(std::string_view text);
+
+/// A text parsed with one member of its top-level object kept apart as its raw text.
+struct Apart {
+    Json rest;                               // the text without the member
+    std::optional<std::string_view> member;  // the member's value as written (a view into the
+                                             // text); none when the text has no such member
+};
+/// Parses `text` (see Parse), except that the value of the top-level member `name` is never
+/// built as a tree: a large value (a whole parameter document inside a request) costs no more
+/// than its text. A member given twice is read as Parse reads it: the last one counts.
+common::Result<Apart> ParseApart(std::string_view text, std::string_view name);
 
 /// The node at `path` under `root`, or nullptr. The empty path is `root` itself.
 /// A path ending in "#" names no node (use `Length`).
