@@ -303,7 +303,29 @@ qt_configure() {
         || { tail -n 40 "$qt_dir/configure.log" "$qt_dir/qmake.log"; return 1; }
 }
 
+# A compiler stopped part-way (the machine went down, the session ended) leaves an empty object
+# newer than its source, which make takes as built and archives: a step that resumes removes
+# such leftovers first.
+qt_drop_empty_objects() {
+    find "$qt_build" -name '*.o' -size 0 -delete
+}
+
+# Every member of every installed archive must hold code; an empty one shows only when the
+# launcher links, as missing symbols.
+qt_archives_whole() {
+    local archive whole=0
+    for archive in "$qt_prefix"/lib/*.a "$qt_prefix"/plugins/*/*.a; do
+        if "$qt_tools/$triple-ar" tv "$archive" | awk '$3 == 0 { empty = 1 } END { exit !empty }'
+        then
+            echo "qt: $archive has an empty member" >&2
+            whole=1
+        fi
+    done
+    return "$whole"
+}
+
 qt_libraries() {
+    qt_drop_empty_objects
     qt_make -C "$qt_build/src" sub-widgets sub-platformsupport > "$qt_dir/libraries.log" 2>&1 \
         || { grep -m 20 -E 'error|Error' "$qt_dir/libraries.log"; return 1; }
 }
@@ -312,6 +334,7 @@ qt_libraries() {
 # act: each command's failure is passed on by hand.
 qt_plugins() {
     local plugin
+    qt_drop_empty_objects
     {
         qt_make -C "$qt_build/src/plugins" qmake_all || return 1
         for plugin in platforms/windows styles/windowsvista; do
@@ -354,6 +377,15 @@ for step in fetch configure libraries plugins install; do
     touch "$stamp"
 done
 [ "$qt_failed" -eq 0 ] || exit 1
+if ! qt_archives_whole; then
+    # The next run builds the emptied objects again and installs anew; a cache whose build
+    # tree is gone configures first.
+    rm -f "$qt_prefix/.complete" "$qt_prefix/.done-libraries" "$qt_prefix/.done-plugins" \
+        "$qt_prefix/.done-install"
+    [ -f "$qt_build/Makefile" ] || rm -f "$qt_prefix/.done-configure"
+    echo "windows qt: some objects were left empty by an earlier run; run again" >&2
+    exit 1
+fi
 touch "$qt_prefix/.complete"
 rm -rf "$qt_build"
 echo "windows qt: $(elapsed "$qt_total") s in this run, $(du -sh "$qt_prefix" | cut -f1) installed"
