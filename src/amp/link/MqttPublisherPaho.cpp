@@ -22,17 +22,23 @@ public:
         std::atomic<std::size_t>& pending_;
     };
 
-    std::unique_ptr<mqtt::async_client> client_;
     std::atomic<std::size_t> pending_{0};
     Listener listener_{pending_};
+    // Last, so that it goes first: destroying the client fails the publishes still queued,
+    // whose failure reaches the listener above.
+    std::unique_ptr<mqtt::async_client> client_;
 };
 
 MqttPublisher::MqttPublisher(std::unique_ptr<Client> client) : client_(std::move(client)) {}
 
 MqttPublisher::~MqttPublisher() {
+    using namespace std::chrono_literals;
     try {
         auto& c = *client_->client_;
-        if (c.is_connected()) c.disconnect(std::chrono::milliseconds(200))->wait();
+        // A broker that drops the connection while the goodbye is under way leaves it
+        // unanswered (the client has gone on to reconnect): the wait is bounded, and the
+        // client is destroyed either way.
+        if (c.is_connected()) (void)c.disconnect(200ms)->wait_for(1s);
     } catch (const mqtt::exception&) {
         // The process is ending; nothing to report to.
     }
