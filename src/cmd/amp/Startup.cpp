@@ -6,13 +6,12 @@
 
 #include <asio.hpp>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 #include "amp/AmpService.h"
 #include "amp/api/grpc/Server.h"
 #include "commInterface/CommunicationSerial2Template.h"
 #include "common/Console.h"
+#include "platform/ProcessEnd.h"
 
 namespace cmd::amp {
 namespace {
@@ -119,10 +118,6 @@ void startGRPCServer(::amp::Service& service, const std::string& port, bool refl
     common::ConsolePrint("defer start");
 }
 
-void exitProcess(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
+void exitProcess(int status) { platform::EndProcessNow(status); }
 
 }  // namespace cmd::amp
