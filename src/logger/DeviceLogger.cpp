@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/LocalTime.h"
+
 namespace logger {
 namespace {
 
@@ -60,12 +62,9 @@ spdlog::level::level_enum fileLevelOf(std::string_view text) {
 
 std::string TextLine(std::chrono::system_clock::time_point t, spdlog::level::level_enum level,
                      std::string_view message, bool upperLevel) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto millis = duration_cast<milliseconds>(t - secs).count();
-    std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const auto f = common::SplitTime(t, common::TimeZone::Local);
+    const std::time_t tt = f.seconds;
+    const std::tm& tm = f.calendar;
     // The offset from UTC in standard C: the UTC fields read back as local time fall short of
     // the instant by exactly the offset (tm_gmtoff is not there on every system).
     std::tm utc{};
@@ -79,8 +78,7 @@ std::string TextLine(std::chrono::system_clock::time_point t, spdlog::level::lev
         if (off < 0) off = -off;
         zone = fmt::format("{}{:02}{:02}", sign, off / 60, off % 60);
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}\t{}\t{}\n", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone,
+    return fmt::format("{}.{:03}{}\t{}\t{}\n", common::DateTimeText(tm, 'T', ':'), f.Millis(), zone,
                        levelName(level, upperLevel), message);
 }
 

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "common/LocalTime.h"
+
 namespace logger {
 namespace {
 
@@ -88,14 +90,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string Rfc3339NanoUtc(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto nanos = duration_cast<nanoseconds>(t - secs).count();
-    std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const auto f = common::SplitTime(t, common::TimeZone::Utc);
+    const auto nanos = f.fraction.count();
+    std::string out = common::DateTimeText(f.calendar, 'T', ':');
     if (nanos != 0) {
         std::string frac = fmt::format("{:09}", nanos);
         frac.erase(frac.find_last_not_of('0') + 1);

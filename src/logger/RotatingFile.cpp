@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/LocalTime.h"
+
 namespace logger {
 namespace fs = std::filesystem;
 
@@ -16,14 +18,8 @@ namespace {
 constexpr std::string_view kTimeLayoutExample = "2006-01-02T15-04-05.000";
 
 std::string utcStamp(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto millis = duration_cast<milliseconds>(t - secs).count();
-    std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    const auto f = common::SplitTime(t, common::TimeZone::Utc);
+    return fmt::format("{}.{:03}", common::DateTimeText(f.calendar, 'T', '-'), f.Millis());
 }
 
 // Reads back the time of a rotated name's stamp; false when `stamp` is not one.

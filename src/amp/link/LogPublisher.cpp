@@ -7,6 +7,7 @@
 
 #include "amp/link/MqttPublisher.h"
 #include "common/Console.h"
+#include "common/LocalTime.h"
 
 namespace amp::link {
 namespace {
@@ -15,14 +16,8 @@ constexpr const char* kMqttLogTopic = "mcu/log";
 
 // Local time as 2026-03-01 14:05:09.042.
 std::string localTimeWithMillis(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto millis = duration_cast<milliseconds>(t - secs).count();
-    std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    const auto f = common::SplitTime(t, common::TimeZone::Local);
+    return fmt::format("{}.{:03}", common::DateTimeText(f.calendar, ' ', ':'), f.Millis());
 }
 
 }  // namespace
