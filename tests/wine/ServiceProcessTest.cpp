@@ -391,7 +391,9 @@ TEST_F(ServiceProcessTest, LinkStatusRoundTripFigure) {
         req.set_data(std::string("\x03{}", 3));
         ovra::SerialData rep;
         const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(stub->SerialRead(&ctx, req, &rep).ok());
+        const ::grpc::Status status = stub->SerialRead(&ctx, req, &rep);
+        ASSERT_TRUE(status.ok()) << "call " << i << ": " << status.error_code() << " "
+                                 << status.error_message();
         ms.push_back(Seconds(std::chrono::steady_clock::now() - t0) * 1000);
     }
     std::sort(ms.begin(), ms.end());
