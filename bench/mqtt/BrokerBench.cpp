@@ -31,6 +31,11 @@
 //   without pause (at most 2 GiB, 20 s). Counters: the broker's resident memory before, its
 //   peak while the client runs, and 5 s after the client is gone.
 //
+// With OVRA_BENCH_SERVICE set to a command line (words split at spaces, e.g.
+// "build/src/cmd/amp/ovra" or "wine build-win/src/cmd/amp/ovra.exe"), the whole service takes
+// the place of the broker's own process: it is started as a child and its broker on port 1883
+// is measured, beside mosquitto as always.
+//
 // Clients speak raw MQTT 3.1.1 over blocking Asio sockets, one thread each (the wildcard case
 // reads its 1 100 subscribers from a few threads with poll).
 
@@ -50,11 +55,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +126,8 @@ std::uint16_t FreePort() {
 
 bool WaitListening(std::uint16_t port) {
     asio::io_context io;
-    for (int i = 0; i < 100; ++i) {
+    // Up to 30 s: the service under Wine takes seconds to start.
+    for (int i = 0; i < 600; ++i) {
         tcp::socket s(io);
         std::error_code ec;
         s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
@@ -817,7 +825,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     std::vector<BrokerProcess> brokers;
-    {
+    if (const char* service = std::getenv("OVRA_BENCH_SERVICE"); service && *service) {
+        std::vector<std::string> words;
+        std::istringstream in(service);
+        for (std::string w; in >> w;) words.push_back(w);
+        brokers.push_back(Spawn("service", std::move(words), 1883));
+    } else {
         const auto port = FreePort();
         brokers.push_back(
             Spawn("ovra", {(self / "mqtt_bench_broker").string(), std::to_string(port)}, port));

@@ -350,6 +350,7 @@ TEST_F(ServiceProcessTest, TheEmbeddedBrokerCarriesMcuLog) {
                     R().dir,
                     {}});
     // Lines are sent until the subscriber, whose subscription may not be in place yet, shows one.
+    std::string lastPub;
     ASSERT_TRUE(Eventually(
         [&] {
             Subprocess pub(
@@ -357,10 +358,15 @@ TEST_F(ServiceProcessTest, TheEmbeddedBrokerCarriesMcuLog) {
                   "mcu/log", "-m", "line through the broker"},
                  R().dir,
                  {}});
-            return pub.Wait(20s) == 0 &&
-                   sub.Stdout().find("line through the broker") != std::string::npos;
+            const auto status = pub.Wait(20s);
+            lastPub = "status " + (status ? std::to_string(*status) : std::string("none")) +
+                      ", stderr: " + pub.Stderr();
+            return status == 0 && sub.Stdout().find("line through the broker") != std::string::npos;
         },
-        60s, "mcu/log at mosquitto_sub"));
+        60s, "mcu/log at mosquitto_sub"))
+        << "last mosquitto_pub: " << lastPub << "\nmosquitto_sub: " << sub.Stdout() << sub.Stderr()
+        << "\nservice:\n"
+        << R().service->Stdout();
 }
 
 TEST_F(ServiceProcessTest, ALogRelayClientReceivesDeviceLogFrames) {
