@@ -54,6 +54,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,28 +196,13 @@ public:
         asio::write(sock_, asio::buffer(bytes.data(), bytes.size()));
     }
 
-    /// Reads what is there and calls `frame(type, flags, body)` for each whole packet. False
-    /// once the connection is gone.
+    /// Calls `frame(type, flags, body)` for each whole packet already read, else reads what is
+    /// there and does so for it. False once the connection is gone.
     template <class F>
     bool ReadSome(F&& frame) {
-        if (buf_.size() - end_ < 64 * 1024) {
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
-            end_ -= start_;
-            start_ = 0;
-            buf_.resize(std::max<std::size_t>(buf_.size(), end_ + 256 * 1024));
-        }
-        std::error_code ec;
-        const auto n = sock_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), ec);
-        if (ec) return false;
-        end_ += n;
-        for (;;) {
-            const std::span<const std::uint8_t> rest(buf_.data() + start_, end_ - start_);
-            const auto scan = mqtt::ScanFrame(rest, mqtt::kMaxRemainingLength);
-            if (scan.state != mqtt::FrameState::Complete) break;
-            frame(scan.header.type, scan.header.flags,
-                  rest.subspan(scan.header.headerSize, scan.header.remainingLength));
-            start_ += scan.header.headerSize + scan.header.remainingLength;
-        }
+        if (TakeBuffered(frame, SIZE_MAX) > 0) return true;
+        if (!Fill()) return false;
+        TakeBuffered(frame, SIZE_MAX);
         return true;
     }
 
@@ -252,12 +238,47 @@ public:
     void Shutdown() { ::shutdown(sock_.native_handle(), SHUT_RDWR); }
 
 private:
+    /// Takes packets up to the first of `type`. One at a time: what came behind it in the same
+    /// read (the retained messages behind a SUBACK) stays for the reader.
     void Expect(mqtt::PacketType type) {
         bool got = false;
         while (!got) {
-            if (!ReadSome([&](mqtt::PacketType t, std::uint8_t, auto) { got = got || t == type; }))
+            if (TakeBuffered([&](mqtt::PacketType t, std::uint8_t, auto) { got = t == type; }, 1) ==
+                    0 &&
+                !Fill())
                 throw std::runtime_error("connection lost during set-up");
         }
+    }
+
+    /// Reads what is there into the buffer. False once the connection is gone.
+    bool Fill() {
+        if (buf_.size() - end_ < 64 * 1024) {
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+            end_ -= start_;
+            start_ = 0;
+            buf_.resize(std::max<std::size_t>(buf_.size(), end_ + 256 * 1024));
+        }
+        std::error_code ec;
+        const auto n = sock_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), ec);
+        if (ec) return false;
+        end_ += n;
+        return true;
+    }
+
+    /// Calls `frame` for at most `limit` whole packets of the buffer; how many it took.
+    template <class F>
+    std::size_t TakeBuffered(F&& frame, std::size_t limit) {
+        std::size_t taken = 0;
+        while (taken < limit) {
+            const std::span<const std::uint8_t> rest(buf_.data() + start_, end_ - start_);
+            const auto scan = mqtt::ScanFrame(rest, mqtt::kMaxRemainingLength);
+            if (scan.state != mqtt::FrameState::Complete) break;
+            frame(scan.header.type, scan.header.flags,
+                  rest.subspan(scan.header.headerSize, scan.header.remainingLength));
+            start_ += scan.header.headerSize + scan.header.remainingLength;
+            ++taken;
+        }
+        return taken;
     }
 
     tcp::socket sock_;
