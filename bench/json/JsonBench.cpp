@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
 #include "amp/presets/SceneReadStatus.h"
 #include "eq/EqService.h"
 #include "jsonpath/JsonPath.h"
@@ -60,30 +60,34 @@ void BM_EqDecode(benchmark::State& state) {
 // Command byte 13: the bridge reads the envelope, the handler gets the body as text.
 void BM_WriteRequestEnvelope(benchmark::State& state) {
     const std::string request = R"({"method":"eq","type":"write","body":)" + document() + "}";
-    for (auto _ : state) benchmark::DoNotOptimize(amp::ReadEnvelope(request));
+    for (auto _ : state) benchmark::DoNotOptimize(amp::envelope::ReadEnvelope(request));
     setSize(state);
 }
 
 // A read reply (tune read, preset call) around the decoded document.
 void BM_ReadReply(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            amp::EnvelopeReply().Method("eq").Type("readRsp").Rc(0).Body(document()).Text());
+        benchmark::DoNotOptimize(amp::envelope::EnvelopeReply()
+                                     .Method("eq")
+                                     .Type("readRsp")
+                                     .Rc(0)
+                                     .Body(document())
+                                     .Text());
     }
     setSize(state);
 }
 
 void BM_JsonRemoveEscape(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(amp::JsonRemoveEscape(document()));
+    for (auto _ : state) benchmark::DoNotOptimize(amp::envelope::JsonRemoveEscape(document()));
     setSize(state);
 }
 
 // The scene status document after a scene read of six presets: the capture and six documents.
 void BM_SceneDocument(benchmark::State& state) {
-    amp::SceneReadStatus status;
+    amp::presets::SceneReadStatus status;
     (void)status.TryClaim();
     status.Begin(document(), 6, [](std::stop_token) {});
-    for (int k = 1; k <= 6; ++k) status.AddTask(amp::JsonRemoveEscape(document()), "P");
+    for (int k = 1; k <= 6; ++k) status.AddTask(amp::envelope::JsonRemoveEscape(document()), "P");
     std::size_t size = 0;
     for (auto _ : state) {
         std::string doc = status.Document();

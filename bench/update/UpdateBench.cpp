@@ -150,7 +150,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const auto st = amp.Updater().Status();
-        if (st.state != amp::UpateState::Done) {
+        if (st.state != amp::update::UpateState::Done) {
             state.SkipWithError(("update failed: " + st.err.value_or("")).c_str());
             break;
         }

@@ -33,15 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "amp/AmpInterfaceTemplate.h"
+#include "amp/AmpSettings.h"
+#include "amp/Capabilities.h"
 #include "amp/bridge/CommandBytes.h"
-#include "amp/livetune/LiveTuner.h"
-#include "amp/presets/Presets.h"
-#include "amp/presets/Scenes.h"
-#include "amp/tuning/ModuleRequests.h"
-#include "amp/tuning/TuneMode.h"
-#include "amp/tuning/TuneTransfer.h"
-#include "amp/update/ImageRequests.h"
+#include "amp/link/DeviceLink.h"
 #include "common/Console.h"
 #include "mgmt/Transceiver.h"
 #include "nmp/Cbor.h"
@@ -412,23 +407,33 @@ std::string ImageFile() {
     return path.string();
 }
 
-amp::AmpInterfaceTemplate& Link() {
-    static amp::AmpInterfaceTemplate* amp = [] {
+// The device link with the service's capabilities on it, as the facade wires them, on a
+// session the fuzzer attaches: every request of the GUI and the typed calls reach them directly.
+struct Rooms {
+    explicit Rooms(const amp::AmpSettings& s) : link(s), caps(link, s) {}
+
+    amp::link::DeviceLink link;
+    amp::Capabilities caps;
+};
+
+Rooms& Link() {
+    static Rooms* rooms = [] {
         common::SetConsoleSink([](std::string_view) {});
         nmxutil::SetConsoleSink([](std::string_view) {});
         // The parameter codec traces to standard output; libFuzzer reports on standard error.
         if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
         amp::AmpSettings s = fuzzsupport::OfflineSettings(WorkDir());
         s.defaultEqFile = WorkDir() / "DefaultEQ.hex";
-        auto* a = new amp::AmpInterfaceTemplate(std::move(s));  // lives as long as the process
-        (void)a->LoadConfig();
+        auto* r = new Rooms(s);  // lives as long as the process
+        (void)r->link.LoadConfig();
+        r->caps.liveTuner.Start();
         // No pauses for the device's restarts; answers never wait anyway.
-        a->Updater().SetTiming(
-            amp::UpdateTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
-        a->LiveTune().Flash.SetWait(std::chrono::milliseconds(1));
-        return a;
+        r->caps.images.Updater().SetTiming(
+            amp::update::UpdateTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        r->caps.liveTuner.LiveTune().Flash.SetWait(std::chrono::milliseconds(1));
+        return r;
     }();
-    return *amp;
+    return *rooms;
 }
 
 // A number argument of a request: mostly small (channels, presets, modes), sometimes an edge.
@@ -446,10 +451,10 @@ Bytes Payload(std::uint8_t command, const std::string& text) {
 }
 
 // Waits (bounded) for the background jobs to end; a job that does not is wedged.
-void WaitForJobs(amp::AmpInterfaceTemplate& amp) {
+void WaitForJobs(Rooms& amp) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        const std::string q = amp.Scenes().SceneReadStatusQuery();
+        const std::string q = amp.caps.scenes.SceneReadStatusQuery({});
         const bool sceneDone = [&] {
             auto done = q.find("\"donetasks\":");
             auto num = q.find("\"numtasks\":");
@@ -458,7 +463,7 @@ void WaitForJobs(amp::AmpInterfaceTemplate& amp) {
             if (q.find("\"err\":") != std::string::npos) return true;
             return std::atoll(q.c_str() + done + 12) >= std::atoll(q.c_str() + num + 11);
         }();
-        if (sceneDone && !amp.Updater().Running()) return;
+        if (sceneDone && !amp.caps.images.Updater().Running()) return;
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "a background job did not end: %s\n", q.c_str());
             std::abort();
@@ -528,34 +533,34 @@ std::string FromPattern(const char* pattern, Stream& in) {
     return text;
 }
 
-void Send(amp::AmpInterfaceTemplate& amp, const Request& request, Stream& in) {
+void Send(Rooms& amp, const Request& request, Stream& in) {
     const std::string payload = FromPattern(request.pattern, in);
     switch (request.via) {
         case Via::Read:
-            (void)amp.AmpReadData(Payload(request.command, payload));
+            (void)amp.caps.bridge.AmpReadData(Payload(request.command, payload));
             break;
         case Via::Write:
-            (void)amp.AmpWriteData(Payload(request.command, payload));
+            (void)amp.caps.bridge.AmpWriteData(Payload(request.command, payload));
             break;
         case Via::Module:
-            (void)amp.AmpReqRes(payload);
+            (void)amp.caps.bridge.AmpReqRes(payload);
             break;
     }
 }
 
 // The operations that are more than a request text: a file, a name, bytes, typed calls.
-using Operation = void (*)(amp::AmpInterfaceTemplate&, Stream&, const std::string& image);
+using Operation = void (*)(Rooms&, Stream&, const std::string& image);
 
 std::uint32_t U32Arg(Stream& in) { return static_cast<std::uint32_t>(Arg(in)); }
 std::int32_t I32Arg(Stream& in) { return static_cast<std::int32_t>(Arg(in)); }
 
 constexpr Operation kOperations[] = {
-    [](amp::AmpInterfaceTemplate& amp, Stream&, const std::string& image) {
-        (void)amp.AmpReadData(Payload(
+    [](Rooms& amp, Stream&, const std::string& image) {
+        (void)amp.caps.bridge.AmpReadData(Payload(
             kImageManage,
             R"({"method":"updateStart","type":"write","body":{"file":")" + image + R"("}})"));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+    [](Rooms& amp, Stream& in, const std::string&) {
         static const char* const kActions[] = {"call", "store", "delete", "rename"};
         const std::int64_t preset = Arg(in);
         const char* action = kActions[in.Byte() % 4];
@@ -565,59 +570,55 @@ constexpr Operation kOperations[] = {
         for (char c : name)
             body += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
         body += R"(","action":")" + std::string(action) + R"("}})";
-        (void)amp.AmpReadData(Payload(kPreset2, body));
+        (void)amp.caps.bridge.AmpReadData(Payload(kPreset2, body));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+    [](Rooms& amp, Stream& in, const std::string&) {
         const auto address = U32Arg(in);
-        (void)amp.Transfer().AmpTuneEQMultiRead(address, U32Arg(in));
+        (void)amp.caps.transfer.AmpTuneEQMultiRead(address, U32Arg(in));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+    [](Rooms& amp, Stream& in, const std::string&) {
         const auto address = U32Arg(in);
-        (void)amp.Transfer().AmpTuneEQRead(address, U32Arg(in));
+        (void)amp.caps.transfer.AmpTuneEQRead(address, U32Arg(in));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+    [](Rooms& amp, Stream& in, const std::string&) {
         const auto address = U32Arg(in);
         const Bytes data = in.Take(in.U16() % 1024);
-        (void)amp.Transfer().AmpTuneEQMultiWrite(address, data);
+        (void)amp.caps.transfer.AmpTuneEQMultiWrite(address, data);
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream&, const std::string&) {
-        (void)amp.Presets().PresetList();
-    },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+    [](Rooms& amp, Stream&, const std::string&) { (void)amp.caps.presets.PresetList(); },
+    [](Rooms& amp, Stream& in, const std::string&) {
         const auto mode = I32Arg(in);
-        (void)amp.TuneMode().AmpTuneMode(mode, I32Arg(in));
+        (void)amp.caps.tuneMode.AmpTuneMode(mode, I32Arg(in));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream&, const std::string&) {
-        (void)amp.TuneMode().AmpTuneCliperStatus();
+    [](Rooms& amp, Stream&, const std::string&) { (void)amp.caps.tuneMode.AmpTuneCliperStatus(); },
+    [](Rooms& amp, Stream& in, const std::string&) {
+        (void)amp.caps.images.ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
-        (void)amp.Images().ImageModeSet(static_cast<int>(Arg(in)), std::chrono::milliseconds(0));
-    },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
+    [](Rooms& amp, Stream& in, const std::string&) {
         const auto address = U32Arg(in);
         const auto length = U32Arg(in);
         const auto offset = U32Arg(in);
-        (void)amp.Images().ImageDataWriteFunc(address, length, offset, in.Take(in.Byte()));
+        (void)amp.caps.images.ImageDataWriteFunc(address, length, offset, in.Take(in.Byte()));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
-        (void)amp.Scenes().AmpScenePresetNameWrite(in.Text(in.Byte()));
+    [](Rooms& amp, Stream& in, const std::string&) {
+        (void)amp.caps.scenes.AmpScenePresetNameWrite(in.Text(in.Byte()));
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
-        amp::Biquads b;
+    [](Rooms& amp, Stream& in, const std::string&) {
+        amp::livetune::Biquads b;
         b.Channel = I32Arg(in);
         b.Len = static_cast<std::int32_t>(in.Byte() % 4);
         for (std::int32_t i = 0; i < b.Len; ++i)
-            b.Biquad.push_back(amp::Biquad{i, 1000, 3.0f, 0.7f, 1});
-        (void)amp.LiveTuner().AmpTuningBiquadsSend(b.Channel, b);
+            b.Biquad.push_back(amp::livetune::Biquad{i, 1000, 3.0f, 0.7f, 1});
+        (void)amp.caps.liveTuner.AmpTuningBiquadsSend(b.Channel, b);
     },
-    [](amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&) {
-        (void)amp.Modules().SrvGainRead(R"({"channel":)" + std::to_string(Arg(in)) + "}");
+    [](Rooms& amp, Stream& in, const std::string&) {
+        (void)amp.caps.modules.SrvGainRead(R"({"channel":)" + std::to_string(Arg(in)) + "}");
     },
 };
 
 // One operation chosen by the input: a request, another operation, or a pause that lets the
 // background jobs run on without the driver.
-void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string& image) {
+void RunOperation(Rooms& amp, Stream& in, const std::string& image) {
     constexpr std::size_t kRequestCount = std::size(kRequests);
     const std::size_t op = in.Byte() % (kRequestCount + std::size(kOperations) + 1);
     if (op < kRequestCount) {
@@ -632,15 +633,15 @@ void RunOperation(amp::AmpInterfaceTemplate& amp, Stream& in, const std::string&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    amp::AmpInterfaceTemplate& amp = Link();
+    Rooms& amp = Link();
     static const std::string image = ImageFile();
     auto in = std::make_shared<Stream>(data, size);
     auto session = std::make_shared<FakeSesn>(in);
     (void)session->Open();
-    amp.AttachSession(session);
+    amp.link.AttachSession(session);
     // A bounded number of operations: each consumes at least its operation byte.
     for (int i = 0; i < 64 && !in->Done(); ++i) RunOperation(amp, *in, image);
     WaitForJobs(amp);
-    (void)amp.Stop();
+    (void)amp.link.Stop();
     return 0;
 }

@@ -26,12 +26,23 @@ common::Result<std::shared_ptr<R>> expectRsp(const nmp::NmpRspPtr& rsp, const nm
                                      rsp->TypeName(), h.Op, h.Group, h.Id, req.TypeName()));
 }
 
-template <class ResultT, class Req>
-common::Result<ResultT> runOne(CmdBase& c, sesn::Sesn& s, Req& req) {
-    using Rsp = typename decltype(ResultT::Rsp)::element_type;
+/// Gives the request its header: its kind and a fresh sequence number.
+template <class Req>
+void fill(Req& req) {
     nmp::fillNmpReq(req, Req::kOp, Req::kGroup, Req::kId);
+}
+
+/// Sends the request, its header filled, as the exchange of `c`.
+common::Result<nmp::NmpRspPtr> send(CmdBase& c, sesn::Sesn& s, nmp::NmpReq& req) {
     nmp::NmpMsg msg = req.Msg();
-    auto rsp = txReq(s, msg, c);
+    return txReq(s, msg, c);
+}
+
+/// The response of `req` as the result that `ResultT` holds.
+template <class ResultT>
+common::Result<ResultT> resultOf(const common::Result<nmp::NmpRspPtr>& rsp,
+                                 const nmp::NmpReq& req) {
+    using Rsp = typename decltype(ResultT::Rsp)::element_type;
     if (!rsp) return rsp.Err();
     auto typed = expectRsp<Rsp>(*rsp, req);
     if (!typed) return typed.Err();
@@ -107,17 +118,13 @@ common::Result<TuneCallPresetResult> TuneCallPresetCmd::Run(sesn::Sesn& s) {
     std::uint64_t off = 0;
     for (;;) {
         nmp::TuneReadReq req;
-        nmp::fillNmpReq(req, nmp::TuneReadReq::kOp, nmp::TuneReadReq::kGroup,
-                        nmp::TuneReadReq::kId);
+        fill(req);
         req.Address = static_cast<std::uint32_t>(off);
         req.Len = kStep;
-        nmp::NmpMsg msg = req.Msg();
-        auto raw = txReq(s, msg, *this);
-        if (!raw) return raw.Err();
-        auto rsp = expectRsp<nmp::TuneReadRsp>(*raw, req);
+        auto rsp = resultOf<TuneReadResult>(send(*this, s, req), req);
         if (!rsp) return rsp.Err();
-        res.Rsps.push_back(*rsp);
-        const nmp::TuneReadRsp& r = **rsp;
+        res.Rsps.push_back(rsp->Rsp);
+        const nmp::TuneReadRsp& r = *rsp->Rsp;
         nmxutil::Console(fmt::format("&&&&&&&&&&&& {}, off: {}\r\n", nmp::Describe(r), off));
         if (r.Rc != 0) {
             nmxutil::Console(fmt::format("irsp RC Error! r.Address {}\r\n", off));
@@ -137,189 +144,59 @@ common::Result<TuneCallPresetResult> TuneCallPresetCmd::Run(sesn::Sesn& s) {
     return res;
 }
 
+template <class ReqT, class ResultT>
+common::Result<ResultT> RequestCmd<ReqT, ResultT>::Run(sesn::Sesn& s) {
+    fill(Req);
+    return resultOf<ResultT>(send(*this, s, Req), Req);
+}
+
+// The commands that Run as above.
+template class RequestCmd<nmp::VersionReadReq, VersionReadResult>;
+template class RequestCmd<nmp::SmsInfoReadReq, SmsInfoReadResult>;
+template class RequestCmd<nmp::ImageSessionReadReq, ImageSessionReadResult>;
+template class RequestCmd<nmp::ImageSessionWriteReq, ImageSessionWriteResult>;
+template class RequestCmd<nmp::ImageEraseWriteReq, ImageEraseWriteResult>;
+template class RequestCmd<nmp::ImageDataReadReq, ImageDataReadResult>;
+template class RequestCmd<nmp::ImageDataWriteReq, ImageDataWriteResult>;
+template class RequestCmd<nmp::ImageActiveWriteReq, ImageActiveWriteResult>;
+template class RequestCmd<nmp::PasswordEraseReq, PasswordEraseResult>;
+template class RequestCmd<nmp::PasswordReadReq, PasswordReadResult>;
+template class RequestCmd<nmp::PasswordWriteReq, PasswordWriteResult>;
+template class RequestCmd<nmp::TuneReadReq, TuneReadResult>;
+template class RequestCmd<nmp::TuneWriteReq, TuneWriteResult>;
+template class RequestCmd<nmp::TuneModeWriteReq, TuneModeWriteResult>;
+template class RequestCmd<nmp::TuneLogWriteReq, TuneLogWriteResult>;
+template class RequestCmd<nmp::TuneCliperReadReq, TuneCliperReadResult>;
+template class RequestCmd<nmp::SceneEraseReq, SceneEraseResult>;
+template class RequestCmd<nmp::ResetWriteReq, ResetWriteResult>;
+
 common::Result<LogShowResult> LogShowCmd::Run(sesn::Sesn& s) {
-    nmp::LogShowReq req;
-    nmp::fillNmpReq(req, nmp::LogShowReq::kOp, nmp::LogShowReq::kGroup, nmp::LogShowReq::kId);
-    req.Module = Module;
-    req.Channel = Channel;
-    req.Data = Data;
-    nmp::NmpMsg msg = req.Msg();
-    auto rsp = txReq(s, msg, *this);
+    fill(Req);
+    auto rsp = send(*this, s, Req);
     nmxutil::Console(fmt::format("RSP: {} {}\n", rsp ? describeOrNil(*rsp) : "<nil>",
                                  rsp ? "<nil>" : rsp.Err().Text()));
-    if (!rsp) return rsp.Err();
-    auto typed = expectRsp<nmp::LogShowRsp>(*rsp, req);
-    if (!typed) return typed.Err();
-    LogShowResult out;
-    out.Rsp = std::move(*typed);
-    return out;
+    return resultOf<LogShowResult>(rsp, Req);
 }
 
 common::Result<TuneModeReadResult> TuneModeReadCmd::Run(sesn::Sesn& s) {
-    nmp::TuneModeReadReq req;
-    nmp::fillNmpReq(req, nmp::TuneModeReadReq::kOp, nmp::TuneModeReadReq::kGroup,
-                    nmp::TuneModeReadReq::kId);
-    req.Preset = Preset;
-    nmp::NmpMsg msg = req.Msg();
-    nmxutil::Console(fmt::format("preset all req {}\n", nmp::Describe(req)));
-    auto rsp = txReq(s, msg, *this);
-    if (!rsp) return rsp.Err();
-    auto typed = expectRsp<nmp::TuneModeReadRsp>(*rsp, req);
-    if (!typed) return typed.Err();
-    TuneModeReadResult out;
-    out.Rsp = std::move(*typed);
-    return out;
+    fill(Req);
+    nmxutil::Console(fmt::format("preset all req {}\n", nmp::Describe(Req)));
+    return resultOf<TuneModeReadResult>(send(*this, s, Req), Req);
 }
 
 common::Result<SceneWriteResult> SceneWriteCmd::Run(sesn::Sesn& s) {
-    nmp::SceneWriteReq req;
-    req.Address = Address;
-    req.Len = Len;
-    req.Op = Op;
-    req.Eq = Eq;
-    req.Data = Data;
     nmxutil::Console("scene write call success");
-    return runOne<SceneWriteResult>(*this, s, req);
+    fill(Req);
+    return resultOf<SceneWriteResult>(send(*this, s, Req), Req);
 }
 
 common::Result<MuteWriteResult> MuteWriteCmd::Run(sesn::Sesn& s) {
-    nmp::MuteWriteReq req;
-    nmp::fillNmpReq(req, nmp::MuteWriteReq::kOp, nmp::MuteWriteReq::kGroup, nmp::MuteWriteReq::kId);
-    req.Mute = Mute;
-    nmp::NmpMsg msg = req.Msg();
-    auto rsp = txReq(s, msg, *this);
+    fill(Req);
+    auto rsp = send(*this, s, Req);
     nmxutil::Console(fmt::format("------- Mute read RSP: {} {}\n",
                                  rsp ? describeOrNil(*rsp) : "<nil>",
                                  rsp ? "<nil>" : rsp.Err().Text()));
-    if (!rsp) return rsp.Err();
-    auto typed = expectRsp<nmp::MuteWriteRsp>(*rsp, req);
-    if (!typed) return typed.Err();
-    MuteWriteResult out;
-    out.Rsp = std::move(*typed);
-    return out;
+    return resultOf<MuteWriteResult>(rsp, Req);
 }
 
-common::Result<VersionReadResult> VersionReadCmd::Run(sesn::Sesn& s) {
-    nmp::VersionReadReq req;
-    return runOne<VersionReadResult>(*this, s, req);
-}
-
-common::Result<SmsInfoReadResult> SmsInfoReadCmd::Run(sesn::Sesn& s) {
-    nmp::SmsInfoReadReq req;
-    return runOne<SmsInfoReadResult>(*this, s, req);
-}
-
-common::Result<ImageSessionReadResult> ImageSessionReadCmd::Run(sesn::Sesn& s) {
-    nmp::ImageSessionReadReq req;
-    return runOne<ImageSessionReadResult>(*this, s, req);
-}
-
-common::Result<ImageSessionWriteResult> ImageSessionWriteCmd::Run(sesn::Sesn& s) {
-    nmp::ImageSessionWriteReq req;
-    req.Session = Session;
-    return runOne<ImageSessionWriteResult>(*this, s, req);
-}
-
-common::Result<ImageEraseWriteResult> ImageEraseWriteCmd::Run(sesn::Sesn& s) {
-    nmp::ImageEraseWriteReq req;
-    req.Address = Address;
-    req.Len = Len;
-    return runOne<ImageEraseWriteResult>(*this, s, req);
-}
-
-common::Result<ImageDataReadResult> ImageDataReadCmd::Run(sesn::Sesn& s) {
-    nmp::ImageDataReadReq req;
-    req.Address = Address;
-    req.Len = Len;
-    req.Off = Off;
-    return runOne<ImageDataReadResult>(*this, s, req);
-}
-
-common::Result<ImageDataWriteResult> ImageDataWriteCmd::Run(sesn::Sesn& s) {
-    nmp::ImageDataWriteReq req;
-    req.Address = Address;
-    req.Len = Len;
-    req.Off = Off;
-    req.Data = Data;
-    return runOne<ImageDataWriteResult>(*this, s, req);
-}
-
-common::Result<ImageActiveWriteResult> ImageActiveWriteCmd::Run(sesn::Sesn& s) {
-    nmp::ImageActiveWriteReq req;
-    req.Address = Address;
-    req.Len = Len;
-    req.Crc = Crc;
-    return runOne<ImageActiveWriteResult>(*this, s, req);
-}
-
-common::Result<PasswordEraseResult> PasswordEraseCmd::Run(sesn::Sesn& s) {
-    nmp::PasswordEraseReq req;
-    req.Address = Address;
-    req.Len = Len;
-    return runOne<PasswordEraseResult>(*this, s, req);
-}
-
-common::Result<PasswordReadResult> PasswordReadCmd::Run(sesn::Sesn& s) {
-    nmp::PasswordReadReq req;
-    req.Address = Address;
-    req.Len = Len;
-    return runOne<PasswordReadResult>(*this, s, req);
-}
-
-common::Result<PasswordWriteResult> PasswordWriteCmd::Run(sesn::Sesn& s) {
-    nmp::PasswordWriteReq req;
-    req.Address = Address;
-    req.Len = Len;
-    req.Data = Data;
-    return runOne<PasswordWriteResult>(*this, s, req);
-}
-
-common::Result<TuneReadResult> TuneReadCmd::Run(sesn::Sesn& s) {
-    nmp::TuneReadReq req;
-    req.Address = Address;
-    req.Len = Len;
-    return runOne<TuneReadResult>(*this, s, req);
-}
-
-common::Result<TuneWriteResult> TuneWriteCmd::Run(sesn::Sesn& s) {
-    nmp::TuneWriteReq req;
-    req.Address = Address;
-    req.Len = Len;
-    req.Op = Op;
-    req.Data = Data;
-    return runOne<TuneWriteResult>(*this, s, req);
-}
-
-common::Result<TuneModeWriteResult> TuneModeWriteCmd::Run(sesn::Sesn& s) {
-    nmp::TuneModeWriteReq req;
-    req.Type = Type;
-    req.Preset = Preset;
-    req.Name = Name;
-    return runOne<TuneModeWriteResult>(*this, s, req);
-}
-
-common::Result<TuneLogWriteResult> TuneLogWriteCmd::Run(sesn::Sesn& s) {
-    nmp::TuneLogWriteReq req;
-    req.Level = Level;
-    return runOne<TuneLogWriteResult>(*this, s, req);
-}
-
-common::Result<TuneCliperReadResult> TuneCliperReadCmd::Run(sesn::Sesn& s) {
-    nmp::TuneCliperReadReq req;
-    return runOne<TuneCliperReadResult>(*this, s, req);
-}
-
-common::Result<SceneEraseResult> SceneEraseCmd::Run(sesn::Sesn& s) {
-    nmp::SceneEraseReq req;
-    req.Address = Address;
-    req.Len = Len;
-    req.Eq = Eq;
-    return runOne<SceneEraseResult>(*this, s, req);
-}
-
-common::Result<ResetWriteResult> ResetWriteCmd::Run(sesn::Sesn& s) {
-    nmp::ResetWriteReq req;
-    req.Reset = Reset;
-    return runOne<ResetWriteResult>(*this, s, req);
-}
 }  // namespace xact

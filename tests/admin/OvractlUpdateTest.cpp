@@ -88,7 +88,7 @@ TEST_F(OvractlUpdateTest, StopRequestSendsTheCancelAndEndsCancelled) {
     EXPECT_NE(err_.str().find(R"("state":8,"progress":150,"err":"Has been Canceled")"),
               std::string::npos)
         << err_.str();
-    EXPECT_EQ(Amp().Updater().Status().state, amp::UpateState::Canceled);
+    EXPECT_EQ(Amp().Updater().Status().state, amp::update::UpateState::Canceled);
 }
 
 TEST_F(OvractlUpdateTest, FailureTextIsShown) {
@@ -118,7 +118,7 @@ TEST_F(OvractlUpdateTest, RefusedFileShowsTheReason) {
                   std::string::npos)
             << err_.str();
     }
-    EXPECT_EQ(Amp().Updater().Status().state, amp::UpateState::Idle);
+    EXPECT_EQ(Amp().Updater().Status().state, amp::update::UpateState::Idle);
 }
 
 TEST_F(OvractlUpdateTest, BackupKeepsTheParameterSetAcrossTheUpdate) {

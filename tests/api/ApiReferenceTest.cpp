@@ -111,7 +111,7 @@ TEST(ApiReferenceTest, ExamplesAreTheTablesOwn) {
 
 TEST(ApiReferenceTest, TheServicesOwnRefusalsAreListed) {
     const auto rows = table(readReference(), "errors");
-    for (const std::string text : {amp::kUpdateRunningText, amp::kBootLoaderText}) {
+    for (const std::string text : {amp::link::kUpdateRunningText, amp::link::kBootLoaderText}) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
                                 [&](const Row& row) { return row.at(0) == '"' + text + '"'; }));

@@ -263,14 +263,14 @@ const JobCase kParameterWrite{
     .ended = [](UnplugTest&) { return true; },
     .failed =
         [](UnplugTest& t) {
-            EXPECT_EQ(t.Amp().TuneWriteCounts(), (amp::WriteTaskCounts{1, 0, 1}));
+            EXPECT_EQ(t.Amp().TuneWriteCounts(), (amp::tuning::WriteTaskCounts{1, 0, 1}));
             const auto writes =
                 t.Device().WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); });
             EXPECT_EQ(writes, 5u) << "the write must stop at the lost chunk";
         },
     .succeeded =
         [](UnplugTest& t) {
-            EXPECT_EQ(t.Amp().TuneWriteCounts(), (amp::WriteTaskCounts{2, 1, 1}));
+            EXPECT_EQ(t.Amp().TuneWriteCounts(), (amp::tuning::WriteTaskCounts{2, 1, 1}));
             EXPECT_EQ(
                 t.Device().WithState([](ampsim::DeviceState& st) { return st.Tune.Writes.size(); }),
                 22u);

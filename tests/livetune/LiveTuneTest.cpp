@@ -314,9 +314,9 @@ TEST_F(LiveTuneTest, AnUnservedFlashCommandFailsWithoutBlockingTheNext) {
     std::string served;
     std::jthread server([&] {
         (void)Amp().LiveTune().Flash.Serve(std::chrono::steady_clock::now() + 10s, {},
-                                           [&](const amp::FlashCmdReq& r) {
+                                           [&](const amp::livetune::FlashCmdReq& r) {
                                                served = r.FullName + " " + r.FunPara;
-                                               return amp::FlashCmdRsp{true, ""};
+                                               return amp::livetune::FlashCmdRsp{true, ""};
                                            });
     });
     const ovra::AmpStatus st = flash("ver");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "amp/link/DeviceLink.h"
 #include "amp/tuning/ModuleRequests.h"
 #include "amp/tuning/TuneTransfer.h"
 #include "ampsim/Device.h"
@@ -156,7 +157,7 @@ TEST_P(RunChunking, OneRunGoesOutInChunksOfAtMost200WithItsOps) {
     EXPECT_EQ(Read(13, doc), std::string(1, '\0'));
     const auto expected = chunksOf(c.address, c.length);
     EXPECT_EQ(writes(), expected);
-    EXPECT_EQ(Amp().TuneWriteCounts(), (amp::WriteTaskCounts{1, 1, 0}));
+    EXPECT_EQ(Amp().TuneWriteCounts(), (amp::tuning::WriteTaskCounts{1, 1, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,7 +193,7 @@ TEST_F(TuningTest, RefusedChunkEndsTheWriteAndCountsAsFailed) {
     const std::vector<TuneWriteRecord> expected = {
         {0, 200, 0, 0}, {200, 200, 0, 0}, {400, 200, 0, 5}};
     EXPECT_EQ(writes(), expected);
-    EXPECT_EQ(Amp().TuneWriteCounts(), (amp::WriteTaskCounts{1, 0, 1}));
+    EXPECT_EQ(Amp().TuneWriteCounts(), (amp::tuning::WriteTaskCounts{1, 0, 1}));
     const Bytes after = memory();
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 400),
               Bytes(wanted.begin(), wanted.begin() + 400));
@@ -327,14 +328,16 @@ TEST_F(TuningTest, ModuleRequestsForChannelsOutsideTheLayoutAreRefused) {
         {k16, mixerWrite(1, 22), kNothing},
         {k16, mixerWrite(16, 0), kNothing},
     };
+    // The module requests on the service's link, called directly to see their errors.
+    amp::tuning::TuneTransfer transfer(Amp().Link());
+    amp::tuning::ModuleRequests modules(transfer);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " " + c.request);
         ASSERT_EQ(Read(19, c.layout), std::string(1, '\0'));
         clearRecords();
         Sim().ClearEvents();
         const bool mixer = c.request.find("mixer2") != std::string::npos;
-        auto reply = mixer ? Amp().Modules().SrvMixerManage(c.request)
-                           : Amp().Modules().SrvGainManage(c.request);
+        auto reply = mixer ? modules.SrvMixerManage(c.request) : modules.SrvGainManage(c.request);
         if (c.error == nullptr) {
             ASSERT_TRUE(reply.Ok()) << reply.Err().Text();
             EXPECT_NE(reply->find(R"("rc":0)"), std::string::npos) << *reply;
@@ -353,12 +356,13 @@ TEST_F(TuningTest, ModuleRequestsForChannelsOutsideTheLayoutAreRefused) {
 TEST_F(TuningTest, ShortReadAnswersAdvanceByTheBytesReceived) {
     // The memory ends two bytes into channel 0's gain record: the device answers 2 bytes, the
     // next read starts right after them and gets nothing, which ends the read as a failure.
+    amp::tuning::TuneTransfer transfer(Amp().Link());
     setMemory(Bytes(3842, 0));
-    auto r = Amp().Transfer().AmpTuneEQMultiRead(3840, 4);
+    auto r = transfer.AmpTuneEQMultiRead(3840, 4);
     ASSERT_FALSE(r.Ok());
     // A read within the memory collects exactly what was asked, across chunk borders.
     setMemory(Bytes(4328, 7));
-    auto whole = Amp().Transfer().AmpTuneEQMultiRead(100, 450);
+    auto whole = transfer.AmpTuneEQMultiRead(100, 450);
     ASSERT_TRUE(whole.Ok()) << whole.Err().Text();
     EXPECT_EQ(*whole, Bytes(450, 7));
 }

@@ -75,12 +75,12 @@ protected:
         while (memory.size() < max) {
             xact::TuneReadCmd cmd;
             cmd.SetTxOptions(kTx);
-            cmd.Address = static_cast<std::uint32_t>(memory.size());
-            cmd.Len = std::min<std::uint32_t>(kChunk, max - cmd.Address);
+            cmd.Req.Address = static_cast<std::uint32_t>(memory.size());
+            cmd.Req.Len = std::min<std::uint32_t>(kChunk, max - cmd.Req.Address);
             auto r = cmd.Run(*sesn_);
             if (!r.Ok()) return r.Err();
             if (!r->Rsp || r->Rsp->Rc != 0 || !r->Rsp->Data || r->Rsp->Data->empty())
-                return common::Error("tune read at " + std::to_string(cmd.Address) + " failed");
+                return common::Error("tune read at " + std::to_string(cmd.Req.Address) + " failed");
             max = r->Rsp->Max;
             memory.insert(memory.end(), r->Rsp->Data->begin(), r->Rsp->Data->end());
         }
@@ -94,11 +94,11 @@ protected:
             const std::uint32_t f = std::min(kChunk, n - e);
             xact::TuneWriteCmd cmd;
             cmd.SetTxOptions(kTx);
-            cmd.Address = e;
-            cmd.Len = f;
-            cmd.Op = n <= kChunk ? 1 : (e + f < n ? 0 : 2);
-            cmd.Data = Bytes(memory.begin() + static_cast<std::ptrdiff_t>(e),
-                             memory.begin() + static_cast<std::ptrdiff_t>(e + f));
+            cmd.Req.Address = e;
+            cmd.Req.Len = f;
+            cmd.Req.Op = n <= kChunk ? 1 : (e + f < n ? 0 : 2);
+            cmd.Req.Data = Bytes(memory.begin() + static_cast<std::ptrdiff_t>(e),
+                                 memory.begin() + static_cast<std::ptrdiff_t>(e + f));
             auto r = cmd.Run(*sesn_);
             if (!r.Ok()) return r.Err();
             if (r->Status() != 0)

@@ -4,11 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ampsim/Device.h"
 #include "ampsim/Simulator.h"
@@ -16,150 +21,153 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: ampsim [options]
+constexpr const char* kAbout =
+    "Simulates the amplifier on a pseudo-terminal: opens one, prints the path of its slave side\n"
+    "on the first line of standard output, and answers the management protocol on it until\n"
+    "SIGINT or SIGTERM. Open the printed path as the amplifier's serial port.";
 
-Simulates the amplifier on a pseudo-terminal: opens one, prints the path of its slave side on
-the first line of standard output, and answers the management protocol on it until SIGINT or
-SIGTERM. Open the printed path as the amplifier's serial port.
+// What the command line sets beyond the simulator's options.
+struct Launch {
+    ampsim::SimOptions sim;
+    bool bootLoader = false;
+    std::string link;
+};
 
-Options:
-  --log-rate N        send N device log frames per second (default 0: none)
-  --silent            answer nothing
-  --second-sending    ignore the first sending of each request, answer its repetition
-  --wrong-identity    report another identity to the version request
-  --boot-loader       start in the boot loader, as an update cut short leaves the amplifier
-  --boot-ignores-version  in the boot loader, answer nothing to the version request
-  --corrupt-crc N     send the next N frames with a wrong CRC (-1: every frame)
-  --noise             console text before frames, CR LF line ends, stray CRs
-  --stop-after N      stop answering after N requests (an unplugged cable)
-  --reply-delay MS    wait MS milliseconds before each answer (default 0)
-  --line-pause MS     pause before each continuation line (default 20)
-  --baud N            pace the line like a UART at N baud, 10 bits a byte (default 0: unpaced)
-  --refuse-write ADDR[:RC]  refuse the tune write chunk at ADDR with RC (default 5)
-  --refuse KIND RC    refuse preset-read, preset-write, scene-write or scene-erase with RC
-  --refuse-preset N   limit the preset refusals to preset N (1-6)
-  --link PATH         also make PATH a symbolic link to the slave side
-  -h, --help          show this text
-)";
-
-bool parseInt(std::string_view s, int& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
+// How the device behaves from the start.
+void addBehaviour(CLI::App& app, Launch& l) {
+    app.add_flag("--silent", l.sim.faults.Silent, "answer nothing");
+    app.add_flag("--second-sending", l.sim.faults.AnswerSecondSending,
+                 "ignore the first sending of each request, answer its repetition");
+    app.add_flag("--wrong-identity", l.sim.faults.WrongIdentity,
+                 "report another identity to the version request");
+    app.add_flag("--boot-loader", l.bootLoader,
+                 "start in the boot loader, as an update cut short leaves the amplifier");
+    app.add_flag("--boot-ignores-version", l.sim.faults.BootLoaderIgnoresVersion,
+                 "in the boot loader, answer nothing to the version request");
+    app.add_flag("--noise", l.sim.faults.Noise,
+                 "console text before frames, CR LF line ends, stray CRs");
 }
 
-bool parseDouble(const std::string& s, double& out) {
-    char* end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return end != s.c_str() && *end == '\0' && out >= 0;
+// The pace of the line and of the device log.
+void addTiming(CLI::App& app, ampsim::SimOptions& sim) {
+    app.add_option("--log-rate", sim.LogRate, "send N device log frames per second (0: none)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option_function<int>(
+           "--reply-delay", [&sim](int ms) { sim.ReplyDelay = std::chrono::milliseconds(ms); },
+           "wait MS milliseconds before each answer (default 0)")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option_function<int>(
+           "--line-pause", [&sim](int ms) { sim.LinePause = std::chrono::milliseconds(ms); },
+           "pause before each continuation line (default 20)")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--baud", sim.Baud,
+                   "pace the line like a UART at N baud, 10 bits a byte (default 0: unpaced)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
 }
 
-int usageError(const std::string& what) {
-    std::fprintf(stderr, "ampsim: %s\n\n%s", what.c_str(), kUsage);
-    return 2;
+// "ADDR" or "ADDR:RC": the tune write chunk at ADDR is refused with RC (5 without one).
+std::string parseRefuseWrite(const std::string& text, ampsim::Faults& faults) {
+    const std::string_view sv = text;
+    const auto colon = sv.find(':');
+    auto whole = [](std::string_view s, long long& out) {
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return ec == std::errc() && p == s.data() + s.size();
+    };
+    long long addr = 0, rc = 5;
+    if (!whole(sv.substr(0, colon), addr) || addr < 0 ||
+        (colon != sv.npos && !whole(sv.substr(colon + 1), rc)))
+        return "needs an address and optionally :rc";
+    faults.RefuseTuneWriteAt = addr;
+    faults.RefuseTuneRc = rc;
+    return {};
+}
+
+// Lost frames, a cable pulled, and the refusals of single requests.
+void addFaults(CLI::App& app, ampsim::Faults& faults) {
+    app.add_option("--corrupt-crc", faults.CorruptCrc,
+                   "send the next N frames with a wrong CRC (-1: every frame)")
+        ->type_name("N")
+        ->check(CLI::Range(-1, std::numeric_limits<int>::max()));
+    app.add_option("--stop-after", faults.StopAfter,
+                   "stop answering after N requests (an unplugged cable)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option_function<std::string>(
+           "--refuse-write",
+           [&faults](const std::string& text) {
+               if (auto why = parseRefuseWrite(text, faults); !why.empty())
+                   throw CLI::ValidationError("--refuse-write", why);
+           },
+           "refuse the tune write chunk at ADDR with RC (default 5)")
+        ->type_name("ADDR[:RC]");
+    static const std::map<std::string, std::int64_t ampsim::Faults::*> kRefusals = {
+        {"preset-read", &ampsim::Faults::PresetReadRc},
+        {"preset-write", &ampsim::Faults::PresetWriteRc},
+        {"scene-write", &ampsim::Faults::SceneWriteRc},
+        {"scene-erase", &ampsim::Faults::SceneEraseRc},
+    };
+    app.add_option_function<std::vector<std::string>>(
+           "--refuse",
+           [&faults](const std::vector<std::string>& kindAndRc) {
+               const auto kind = kRefusals.find(kindAndRc[0]);
+               std::int64_t rc = 0;
+               const std::string& text = kindAndRc[1];
+               auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), rc);
+               if (kind == kRefusals.end() || ec != std::errc() || p != text.data() + text.size())
+                   throw CLI::ValidationError("--refuse", "needs a kind and an rc");
+               faults.*(kind->second) = rc;
+           },
+           "refuse preset-read, preset-write, scene-write or scene-erase with RC")
+        ->type_name("KIND RC")
+        ->expected(2);
+    app.add_option("--refuse-preset", faults.RefusePresetNumber,
+                   "limit the preset refusals to preset N (1-6)")
+        ->type_name("N");
+}
+
+// Blocks the stop signals in every thread started from now on, so that only the sigwait of
+// the main thread sees them.
+sigset_t blockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::SetUpThreadStacks();  // before any thread
-    ampsim::SimOptions opts;
-    std::string link;
-    bool bootLoader = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) return nullptr;
-            (void)name;
-            return argv[++i];
-        };
-        int n = 0;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--silent") {
-            opts.faults.Silent = true;
-        } else if (a == "--second-sending") {
-            opts.faults.AnswerSecondSending = true;
-        } else if (a == "--wrong-identity") {
-            opts.faults.WrongIdentity = true;
-        } else if (a == "--boot-loader") {
-            bootLoader = true;
-        } else if (a == "--boot-ignores-version") {
-            opts.faults.BootLoaderIgnoresVersion = true;
-        } else if (a == "--noise") {
-            opts.faults.Noise = true;
-        } else if (a == "--log-rate") {
-            const char* v = value("--log-rate");
-            if (!v || !parseDouble(v, opts.LogRate))
-                return usageError("--log-rate needs a number >= 0");
-        } else if (a == "--corrupt-crc") {
-            const char* v = value("--corrupt-crc");
-            if (!v || !parseInt(v, opts.faults.CorruptCrc) || opts.faults.CorruptCrc < -1)
-                return usageError("--corrupt-crc needs a count or -1");
-        } else if (a == "--stop-after") {
-            const char* v = value("--stop-after");
-            if (!v || !parseInt(v, opts.faults.StopAfter) || opts.faults.StopAfter < 0)
-                return usageError("--stop-after needs a count >= 0");
-        } else if (a == "--reply-delay" || a == "--line-pause") {
-            const char* v = value(a.c_str());
-            if (!v || !parseInt(v, n) || n < 0) return usageError(a + " needs milliseconds >= 0");
-            (a == "--reply-delay" ? opts.ReplyDelay : opts.LinePause) =
-                std::chrono::milliseconds(n);
-        } else if (a == "--baud") {
-            const char* v = value("--baud");
-            if (!v || !parseInt(v, opts.Baud) || opts.Baud < 0)
-                return usageError("--baud needs a rate >= 0");
-        } else if (a == "--refuse-write") {
-            const char* v = value("--refuse-write");
-            std::string_view sv = v ? v : "";
-            const auto colon = sv.find(':');
-            int addr = 0, rc = 5;
-            if (!v || !parseInt(sv.substr(0, colon), addr) || addr < 0 ||
-                (colon != sv.npos && !parseInt(sv.substr(colon + 1), rc)))
-                return usageError("--refuse-write needs an address and optionally :rc");
-            opts.faults.RefuseTuneWriteAt = addr;
-            opts.faults.RefuseTuneRc = rc;
-        } else if (a == "--refuse") {
-            // Presets and scenes: refuse one kind of request with a chosen rc.
-            const char* kind = value("--refuse");
-            const char* v = kind ? value("--refuse") : nullptr;
-            const std::string k = kind ? kind : "";
-            std::int64_t* target = k == "preset-read"    ? &opts.faults.PresetReadRc
-                                   : k == "preset-write" ? &opts.faults.PresetWriteRc
-                                   : k == "scene-write"  ? &opts.faults.SceneWriteRc
-                                   : k == "scene-erase"  ? &opts.faults.SceneEraseRc
-                                                         : nullptr;
-            if (!target || !v || !parseInt(v, n))
-                return usageError("--refuse needs a kind and an rc");
-            *target = n;
-        } else if (a == "--refuse-preset") {
-            const char* v = value("--refuse-preset");
-            if (!v || !parseInt(v, opts.faults.RefusePresetNumber))
-                return usageError("--refuse-preset needs a preset number");
-        } else if (a == "--link") {
-            const char* v = value("--link");
-            if (!v) return usageError("--link needs a path");
-            link = v;
-        } else {
-            return usageError("unknown option " + a);
-        }
+    CLI::App app(kAbout, "ampsim");
+    Launch launch;
+    addBehaviour(app, launch);
+    addTiming(app, launch.sim);
+    addFaults(app, launch.sim.faults);
+    app.add_option("--link", launch.link, "also make PATH a symbolic link to the slave side")
+        ->type_name("PATH");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
-    // Block the stop signals before any thread starts, so that only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    sigset_t stopSignals = blockStopSignals();
     auto device = std::make_unique<ampsim::Device>();
-    if (bootLoader) device->WithState([](ampsim::DeviceState& st) { st.StartInBootLoader(); });
-    auto sim = ampsim::Simulator::Start(opts, std::move(device));
+    if (launch.bootLoader)
+        device->WithState([](ampsim::DeviceState& st) { st.StartInBootLoader(); });
+    auto sim = ampsim::Simulator::Start(launch.sim, std::move(device));
     if (!sim) {
         std::fprintf(stderr, "ampsim: %s\n", sim.Err().Text().c_str());
         return 1;
     }
     const std::string path = (*sim)->SlavePath();
+    const std::string& link = launch.link;
     if (!link.empty()) {
         std::remove(link.c_str());
         if (::symlink(path.c_str(), link.c_str()) != 0) {

@@ -226,156 +226,171 @@ Status update(Context& ctx, const std::string& given, const std::optional<std::s
     return common::Ok();
 }
 
-}  // namespace
-
-void AddAdminCommands(CommandTree& tree) {
-    CLI::App& root = tree.Root();
+// info: the device information request.
+void addInfo(CommandTree& tree, CLI::App& root) {
     tree.OnRun(tree.Add(root, "info", "show the amplifier's name, software and hardware versions",
                         "Sends the device information request (command byte " +
                             std::to_string(bytes::kSmsManage) + ") and prints the reply."),
                [](Context& ctx) {
                    return show(ctx, Ask(ctx, bytes::kSmsManage, Envelope("info", "read")));
                });
-    {
-        CLI::App* cmd =
-            tree.Add(root, "mute", "mute (1) or unmute (0) the amplifier",
-                     "Sends {\"mute\":value} (command byte " + std::to_string(bytes::kMute) +
-                         "); prints \"ok\" or fails with the service's\ntext, which "
-                         "names the amplifier's rc when it refused.");
-        auto value = std::make_shared<std::uint32_t>();
-        addWord(cmd, "value", *value)->required();
-        tree.OnRun(cmd,
-                   [value](Context& ctx) { return plainValue(ctx, bytes::kMute, "mute", *value); });
-    }
-    {
-        CLI::App* cmd =
-            tree.Add(root, "reset", "reset the amplifier",
-                     "Sends {\"reset\":value} (command byte " + std::to_string(bytes::kReset) +
-                         ", value 1 by default); prints \"ok\" or fails\nwith the "
-                         "service's text.");
-        auto value = std::make_shared<std::uint32_t>(1);
-        addWord(cmd, "value", *value);
-        tree.OnRun(
-            cmd, [value](Context& ctx) { return plainValue(ctx, bytes::kReset, "reset", *value); });
-    }
-    {
-        CLI::App* password = tree.Add(
-            root, "password", "set, read back or erase the device password",
-            "Sends a password request (command byte " + std::to_string(bytes::kPasswordManage) +
-                ") for the area given by --addr and --len.\n\"set\" takes the password as an "
-                "argument or, without one, reads it from standard\ninput (keeping it out of the "
-                "process list). Fails when the reply's rc is not 0.");
-        CommandTree::NeedsAction(password);
-        auto area = std::make_shared<PasswordArea>();
-        addWord(password, "--addr", area->addr)
-            ->description("address of the password area (default 0)");
-        addWord(password, "--len", area->len)
-            ->description("length of the password area (default 16)");
-        CLI::App* set = tree.Add(*password, "set", "set the password");
-        auto secret = std::make_shared<std::string>();
-        const CLI::Option* given =
-            set->add_option("password", *secret, "the password; standard input without one");
-        tree.OnRun(set, [area, secret, given](Context& ctx) {
-            return passwordSet(ctx, *area,
-                               given->count() > 0 ? std::optional(*secret) : std::nullopt);
+}
+
+// mute: one value, "ok" or why not.
+void addMute(CommandTree& tree, CLI::App& root) {
+    CLI::App* cmd =
+        tree.Add(root, "mute", "mute (1) or unmute (0) the amplifier",
+                 "Sends {\"mute\":value} (command byte " + std::to_string(bytes::kMute) +
+                     "); prints \"ok\" or fails with the service's\ntext, which "
+                     "names the amplifier's rc when it refused.");
+    auto value = std::make_shared<std::uint32_t>();
+    addWord(cmd, "value", *value)->required();
+    tree.OnRun(cmd,
+               [value](Context& ctx) { return plainValue(ctx, bytes::kMute, "mute", *value); });
+}
+
+// reset: one value, 1 by default.
+void addReset(CommandTree& tree, CLI::App& root) {
+    CLI::App* cmd =
+        tree.Add(root, "reset", "reset the amplifier",
+                 "Sends {\"reset\":value} (command byte " + std::to_string(bytes::kReset) +
+                     ", value 1 by default); prints \"ok\" or fails\nwith the "
+                     "service's text.");
+    auto value = std::make_shared<std::uint32_t>(1);
+    addWord(cmd, "value", *value);
+    tree.OnRun(cmd,
+               [value](Context& ctx) { return plainValue(ctx, bytes::kReset, "reset", *value); });
+}
+
+// password set, get and erase on one area.
+void addPassword(CommandTree& tree, CLI::App& root) {
+    CLI::App* password = tree.Add(
+        root, "password", "set, read back or erase the device password",
+        "Sends a password request (command byte " + std::to_string(bytes::kPasswordManage) +
+            ") for the area given by --addr and --len.\n\"set\" takes the password as an "
+            "argument or, without one, reads it from standard\ninput (keeping it out of the "
+            "process list). Fails when the reply's rc is not 0.");
+    CommandTree::NeedsAction(password);
+    auto area = std::make_shared<PasswordArea>();
+    addWord(password, "--addr", area->addr)
+        ->description("address of the password area (default 0)");
+    addWord(password, "--len", area->len)->description("length of the password area (default 16)");
+    CLI::App* set = tree.Add(*password, "set", "set the password");
+    auto secret = std::make_shared<std::string>();
+    const CLI::Option* given =
+        set->add_option("password", *secret, "the password; standard input without one");
+    tree.OnRun(set, [area, secret, given](Context& ctx) {
+        return passwordSet(ctx, *area, given->count() > 0 ? std::optional(*secret) : std::nullopt);
+    });
+    for (const auto& [action, type, summary] :
+         {std::tuple{"get", "read", "read the password back"},
+          std::tuple{"erase", "write", "erase the password"}}) {
+        const std::string method = action, kind = type;
+        tree.OnRun(tree.Add(*password, action, summary), [area, method, kind](Context& ctx) {
+            const Json body = {{"addr", area->addr}, {"len", area->len}};
+            return show(ctx, Ask(ctx, bytes::kPasswordManage, Envelope(method, kind, body)));
         });
-        for (const auto& [action, type, summary] :
-             {std::tuple{"get", "read", "read the password back"},
-              std::tuple{"erase", "write", "erase the password"}}) {
-            const std::string method = action, kind = type;
-            tree.OnRun(tree.Add(*password, action, summary), [area, method, kind](Context& ctx) {
-                const Json body = {{"addr", area->addr}, {"len", area->len}};
-                return show(ctx, Ask(ctx, bytes::kPasswordManage, Envelope(method, kind, body)));
-            });
-        }
     }
-    {
-        CLI::App* image = tree.Add(
-            root, "image", "the firmware image primitives",
-            "Sends one image request (command byte " + std::to_string(bytes::kImageManage) +
-                "); numbers are decimal or 0x hexadecimal:\n"
-                "  image session            the device's mode (1 application, 2 boot loader)\n"
-                "  image session MODE       switch the mode\n"
-                "  image erase ADDRESS LENGTH\n"
-                "  image read ADDRESS LENGTH OFFSET\n"
-                "  image write ADDRESS LENGTH OFFSET HEXBYTES   e.g. image write 0x8000000 4 0 "
-                "a1b2c3d4\n"
-                "  image active ADDRESS LENGTH CRC");
-        CommandTree::NeedsAction(image);
-        auto a = std::make_shared<ImageArgs>();
-        CLI::App* session = tree.Add(*image, "session", "show or switch the device's mode");
-        addWord(session, "mode", a->mode);
-        tree.OnRun(session, [a](Context& ctx) {
-            return show(ctx, a->mode
-                                 ? ask(ctx, Envelope("session", "write", {{"session", *a->mode}}))
+}
+
+// image: one firmware image request per subcommand.
+void addImage(CommandTree& tree, CLI::App& root) {
+    CLI::App* image = tree.Add(
+        root, "image", "the firmware image primitives",
+        "Sends one image request (command byte " + std::to_string(bytes::kImageManage) +
+            "); numbers are decimal or 0x hexadecimal:\n"
+            "  image session            the device's mode (1 application, 2 boot loader)\n"
+            "  image session MODE       switch the mode\n"
+            "  image erase ADDRESS LENGTH\n"
+            "  image read ADDRESS LENGTH OFFSET\n"
+            "  image write ADDRESS LENGTH OFFSET HEXBYTES   e.g. image write 0x8000000 4 0 "
+            "a1b2c3d4\n"
+            "  image active ADDRESS LENGTH CRC");
+    CommandTree::NeedsAction(image);
+    auto a = std::make_shared<ImageArgs>();
+    CLI::App* session = tree.Add(*image, "session", "show or switch the device's mode");
+    addWord(session, "mode", a->mode);
+    tree.OnRun(session, [a](Context& ctx) {
+        return show(ctx, a->mode ? ask(ctx, Envelope("session", "write", {{"session", *a->mode}}))
                                  : ask(ctx, Envelope("session", "read")));
-        });
-        CLI::App* erase = tree.Add(*image, "erase", "erase a flash range");
-        addWord(erase, "address", a->address)->required();
-        addWord(erase, "length", a->length)->required();
-        tree.OnRun(erase, [a](Context& ctx) {
-            return show(ctx, ask(ctx, Envelope("erase", "write",
-                                               {{"address", a->address}, {"length", a->length}})));
-        });
-        CLI::App* read = tree.Add(*image, "read", "read image data");
-        addWord(read, "address", a->address)->required();
-        addWord(read, "length", a->length)->required();
-        addWord(read, "offset", a->third)->required();
-        tree.OnRun(read, [a](Context& ctx) {
-            return show(ctx, ask(ctx, Envelope("data", "read",
-                                               {{"address", a->address},
-                                                {"length", a->length},
-                                                {"offset", a->third}})));
-        });
-        CLI::App* write = tree.Add(*image, "write", "write image data");
-        addWord(write, "address", a->address)->required();
-        addWord(write, "length", a->length)->required();
-        addWord(write, "offset", a->third)->required();
-        write->add_option("hexbytes", a->hex, "the data, two hexadecimal digits a byte")
-            ->required();
-        tree.OnRun(write, [a](Context& ctx) -> Status {
-            auto data = hexBytes(a->hex);
-            if (!data.Ok()) return data.Err();
-            return show(ctx, ask(ctx, Envelope("data", "write",
-                                               {{"address", a->address},
-                                                {"length", a->length},
-                                                {"offset", a->third},
-                                                {"data", *data}})));
-        });
-        CLI::App* active = tree.Add(*image, "active", "make an image range the active one");
-        addWord(active, "address", a->address)->required();
-        addWord(active, "length", a->length)->required();
-        addWord(active, "crc", a->third)->required();
-        tree.OnRun(active, [a](Context& ctx) {
-            return show(
-                ctx,
-                ask(ctx,
-                    Envelope("active", "write",
-                             {{"address", a->address}, {"length", a->length}, {"crc", a->third}})));
-        });
-    }
-    {
-        CLI::App* cmd = tree.Add(
-            root, "update", "update the firmware from an Intel HEX file",
-            "Starts the service's firmware update with the file (the lowest run of its data is\n"
-            "written) and shows its progress and state until it ends. Ctrl+C sends a cancel, "
-            "which\nthe service takes at its next safe point. With --backup the live parameter set "
-            "is read\nto FILE first and, after a successful update, written back and checked by "
-            "reading it\nagain. Fails with the service's failure text.");
-        auto file = std::make_shared<std::string>();
-        // The service opens the file and says why it refuses one; a path that does not exist
-        // at all is a mistake of the command line.
-        cmd->add_option("file.hex", *file, "the firmware image")
-            ->required()
-            ->check(CLI::ExistingPath);
-        auto backup = std::make_shared<std::string>();
-        const CLI::Option* given =
-            cmd->add_option("--backup", *backup, "keep the parameter set across the update")
-                ->type_name("FILE");
-        tree.OnRun(cmd, [file, backup, given](Context& ctx) {
-            return update(ctx, *file, given->count() > 0 ? std::optional(*backup) : std::nullopt);
-        });
-    }
+    });
+    CLI::App* erase = tree.Add(*image, "erase", "erase a flash range");
+    addWord(erase, "address", a->address)->required();
+    addWord(erase, "length", a->length)->required();
+    tree.OnRun(erase, [a](Context& ctx) {
+        return show(ctx, ask(ctx, Envelope("erase", "write",
+                                           {{"address", a->address}, {"length", a->length}})));
+    });
+    CLI::App* read = tree.Add(*image, "read", "read image data");
+    addWord(read, "address", a->address)->required();
+    addWord(read, "length", a->length)->required();
+    addWord(read, "offset", a->third)->required();
+    tree.OnRun(read, [a](Context& ctx) {
+        return show(
+            ctx,
+            ask(ctx,
+                Envelope("data", "read",
+                         {{"address", a->address}, {"length", a->length}, {"offset", a->third}})));
+    });
+    CLI::App* write = tree.Add(*image, "write", "write image data");
+    addWord(write, "address", a->address)->required();
+    addWord(write, "length", a->length)->required();
+    addWord(write, "offset", a->third)->required();
+    write->add_option("hexbytes", a->hex, "the data, two hexadecimal digits a byte")->required();
+    tree.OnRun(write, [a](Context& ctx) -> Status {
+        auto data = hexBytes(a->hex);
+        if (!data.Ok()) return data.Err();
+        return show(ctx, ask(ctx, Envelope("data", "write",
+                                           {{"address", a->address},
+                                            {"length", a->length},
+                                            {"offset", a->third},
+                                            {"data", *data}})));
+    });
+    CLI::App* active = tree.Add(*image, "active", "make an image range the active one");
+    addWord(active, "address", a->address)->required();
+    addWord(active, "length", a->length)->required();
+    addWord(active, "crc", a->third)->required();
+    tree.OnRun(active, [a](Context& ctx) {
+        return show(
+            ctx,
+            ask(ctx,
+                Envelope("active", "write",
+                         {{"address", a->address}, {"length", a->length}, {"crc", a->third}})));
+    });
+}
+
+// update: the whole firmware update with its progress.
+void addUpdate(CommandTree& tree, CLI::App& root) {
+    CLI::App* cmd = tree.Add(
+        root, "update", "update the firmware from an Intel HEX file",
+        "Starts the service's firmware update with the file (the lowest run of its data is\n"
+        "written) and shows its progress and state until it ends. Ctrl+C sends a cancel, "
+        "which\nthe service takes at its next safe point. With --backup the live parameter set "
+        "is read\nto FILE first and, after a successful update, written back and checked by "
+        "reading it\nagain. Fails with the service's failure text.");
+    auto file = std::make_shared<std::string>();
+    // The service opens the file and says why it refuses one; a path that does not exist
+    // at all is a mistake of the command line.
+    cmd->add_option("file.hex", *file, "the firmware image")->required()->check(CLI::ExistingPath);
+    auto backup = std::make_shared<std::string>();
+    const CLI::Option* given =
+        cmd->add_option("--backup", *backup, "keep the parameter set across the update")
+            ->type_name("FILE");
+    tree.OnRun(cmd, [file, backup, given](Context& ctx) {
+        return update(ctx, *file, given->count() > 0 ? std::optional(*backup) : std::nullopt);
+    });
+}
+
+}  // namespace
+
+void AddAdminCommands(CommandTree& tree) {
+    CLI::App& root = tree.Root();
+    addInfo(tree, root);
+    addMute(tree, root);
+    addReset(tree, root);
+    addPassword(tree, root);
+    addImage(tree, root);
+    addUpdate(tree, root);
 }
 
 }  // namespace ovractl

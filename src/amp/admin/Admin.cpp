@@ -9,7 +9,8 @@
 
 #include <string>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
+#include "amp/envelope/Routes.h"
 #include "amp/link/Link.h"
 #include "common/Console.h"
 #include "jsonpath/JsonPath.h"
@@ -25,24 +26,25 @@ std::uint32_t U32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
 }  // namespace
 
 std::string Admin::AmpPasswordManage(std::string_view payload) {
-    const EnvelopeRequest req = ReadEnvelope(payload);
-    if (req.method == "set" && req.type == "write") return PasswordSetWrite(req.body);
-    if (req.method == "get" && req.type == "read") return PasswordGetRead(req.body);
-    if (req.method == "erase" && req.type == "write") return PasswordEraseWrite(req.body);
-    return {};
+    static constexpr envelope::Route<Admin> kRoutes[] = {
+        {"set", "write", &Admin::PasswordSetWrite},
+        {"get", "read", &Admin::PasswordGetRead},
+        {"erase", "write", &Admin::PasswordEraseWrite},
+    };
+    return envelope::Dispatch(*this, kRoutes, envelope::ReadEnvelope(payload));
 }
 
 std::string Admin::PasswordSetWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("passwordSet").Type("writeRsp");
     auto doc = jsonpath::Parse(body);
     if (!doc.Ok()) return reply.Text();
 
     xact::PasswordWriteCmd cmd;
-    cmd.Address = U32(jsonpath::Int(*doc, "addr"));
-    cmd.Len = U32(jsonpath::Int(*doc, "len"));
+    cmd.Req.Address = U32(jsonpath::Int(*doc, "addr"));
+    cmd.Req.Len = U32(jsonpath::Int(*doc, "len"));
     const std::string password = jsonpath::String(*doc, "password");
-    cmd.Data = std::vector<std::uint8_t>(password.begin(), password.end());
+    cmd.Req.Data = std::vector<std::uint8_t>(password.begin(), password.end());
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) return reply.Text();
     // The device's own rc is the answer: a refused write must not read as success.
@@ -52,11 +54,11 @@ std::string Admin::PasswordSetWrite(std::string_view body) {
 }
 
 std::string Admin::PasswordGetRead(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("passwordGet").Type("readRsp");
     xact::PasswordReadCmd cmd;
-    cmd.Address = U32(jsonpath::Int(body, "addr"));
-    cmd.Len = U32(jsonpath::Int(body, "len"));
+    cmd.Req.Address = U32(jsonpath::Int(body, "addr"));
+    cmd.Req.Len = U32(jsonpath::Int(body, "len"));
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) {
         common::ConsolePrint("read password error: " + res.Err().Text() + "\n");
@@ -73,11 +75,11 @@ std::string Admin::PasswordGetRead(std::string_view body) {
 }
 
 std::string Admin::PasswordEraseWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("passwordErase").Type("writeRsp");
     xact::PasswordEraseCmd cmd;
-    cmd.Address = U32(jsonpath::Int(body, "addr"));
-    cmd.Len = U32(jsonpath::Int(body, "len"));
+    cmd.Req.Address = U32(jsonpath::Int(body, "addr"));
+    cmd.Req.Len = U32(jsonpath::Int(body, "len"));
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) {
         common::ConsolePrint("erase password error: " + res.Err().Text() + "\n");
@@ -89,13 +91,14 @@ std::string Admin::PasswordEraseWrite(std::string_view body) {
 }
 
 std::string Admin::AmpSmsManage(std::string_view payload) {
-    const EnvelopeRequest req = ReadEnvelope(payload);
-    if (req.method == "info" && req.type == "read") return SmsInfoRead(req.body);
-    return {};
+    static constexpr envelope::Route<Admin> kRoutes[] = {
+        {"info", "read", &Admin::SmsInfoRead},
+    };
+    return envelope::Dispatch(*this, kRoutes, envelope::ReadEnvelope(payload));
 }
 
 std::string Admin::SmsInfoRead(std::string_view /*body*/) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("Info").Type("readRsp");
     xact::SmsInfoReadCmd cmd;
     auto res = link::Run(link_, cmd);
@@ -115,7 +118,8 @@ namespace {
 // amplifier.
 template <class Cmd>
 std::string oneValueWrite(link::Link& device, std::string_view payload, const char* key,
-                          const char* banner, const char* refused, std::uint32_t Cmd::*field) {
+                          const char* banner, const char* refused,
+                          std::uint32_t decltype(Cmd::Req)::*field) {
     auto doc = jsonpath::Parse(payload);
     if (!doc.Ok()) return std::string(jsonpath::kInvalidJson);
     const jsonpath::Json* member = jsonpath::Find(*doc, key);
@@ -124,7 +128,7 @@ std::string oneValueWrite(link::Link& device, std::string_view payload, const ch
     const std::int64_t value = jsonpath::IntOf(member);
     common::ConsolePrint(fmt::format("{} {}\n", banner, value));
     Cmd cmd;
-    cmd.*field = U32(value);
+    cmd.Req.*field = U32(value);
     auto res = link::Run(device, cmd);
     if (!res.Ok()) return res.Err().Text();
     if (const std::int64_t rc = res->Status(); rc != 0)
@@ -136,13 +140,13 @@ std::string oneValueWrite(link::Link& device, std::string_view payload, const ch
 
 std::string Admin::AmpMute(std::string_view payload) {
     return oneValueWrite<xact::MuteWriteCmd>(
-        link_, payload, "mute", "---------------- MUTE:", "Mute Fail", &xact::MuteWriteCmd::Mute);
+        link_, payload, "mute", "---------------- MUTE:", "Mute Fail", &nmp::MuteWriteReq::Mute);
 }
 
 std::string Admin::AmpReset(std::string_view payload) {
     return oneValueWrite<xact::ResetWriteCmd>(link_, payload, "reset",
                                               "---------------- RESET:", "Reset Fail",
-                                              &xact::ResetWriteCmd::Reset);
+                                              &nmp::ResetWriteReq::Reset);
 }
 
 }  // namespace amp::admin

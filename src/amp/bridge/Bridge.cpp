@@ -10,7 +10,7 @@
 
 #include "amp/admin/Admin.h"
 #include "amp/bridge/CommandBytes.h"
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
 #include "amp/link/Link.h"
 #include "amp/presets/Presets.h"
 #include "amp/presets/Scenes.h"
@@ -36,7 +36,7 @@ std::string_view textOf(const std::vector<std::uint8_t>& bytes, std::size_t from
 
 // Whether a request by command byte reaches the device. The service's own version, the link
 // status, the layout setting and the scene read's progress and document are answered here.
-bool reachesDevice(std::uint8_t command, const EnvelopeRequest& req) {
+bool reachesDevice(std::uint8_t command, const envelope::EnvelopeRequest& req) {
     switch (command) {
         case kLinkStatus:
         case kOvraManage:
@@ -50,14 +50,14 @@ bool reachesDevice(std::uint8_t command, const EnvelopeRequest& req) {
 }
 
 // The image requests that may run while an update owns the link: the update's own requests.
-bool updateRequest(const EnvelopeRequest& req) {
+bool updateRequest(const envelope::EnvelopeRequest& req) {
     return req.method == "updateStart" || req.method == "updateStatus" ||
            req.method == "updateCancel";
 }
 
 // The reply to a request that is not sent: the request's envelope with rc 1 and the reason.
-std::string refusalReply(const EnvelopeRequest& req, const std::string& why) {
-    EnvelopeReply reply;
+std::string refusalReply(const envelope::EnvelopeRequest& req, const std::string& why) {
+    envelope::EnvelopeReply reply;
     if (!req.module.empty()) reply.Module(req.module);
     if (!req.method.empty()) reply.Method(req.method);
     if (req.type == "read" || req.type == "write") reply.Type(req.type + "Rsp");
@@ -70,11 +70,11 @@ std::optional<std::string> Bridge::bridgeRefusal(std::uint8_t command,
                                                  std::string_view payload) const {
     auto why = link_.LinkRefusal();
     if (!why) return std::nullopt;
-    const EnvelopeRequest req = ReadEnvelope(payload);
+    const envelope::EnvelopeRequest req = envelope::ReadEnvelope(payload);
     if (!reachesDevice(command, req)) return std::nullopt;
     if (command == kImageManage) {
         // In its boot loader the amplifier serves the image group; an update owns it alone.
-        if (*why == kBootLoaderText || updateRequest(req)) return std::nullopt;
+        if (*why == link::kBootLoaderText || updateRequest(req)) return std::nullopt;
     }
     common::ConsolePrint(*why + "\r\n");
     return refusalReply(req, *why);
@@ -85,7 +85,7 @@ Bridge::Bridge(link::Link& link, Handlers h) : link_(link) {
     readHandlers_[kLinkStatus] = [this](std::string_view) {
         // An open link to an amplifier in its boot loader says so; the GUI's form is unchanged.
         if (link_.InBootLoader()) return std::string(R"({"rc":0,"recovery":true})");
-        return EnvelopeReply().Rc(link_.IsOpen() ? 0 : 1).Text();
+        return envelope::EnvelopeReply().Rc(link_.IsOpen() ? 0 : 1).Text();
     };
     readHandlers_[kOvraManage] = [this](std::string_view payload) {
         auto reply = OvraManage(payload);
@@ -182,21 +182,21 @@ common::Result<std::string> Bridge::AmpReqRes(const std::string& request) {
     if (handler == moduleHandlers_.end()) return common::Error("error");
     if (auto why = link_.LinkRefusal()) {
         common::ConsolePrint(*why + "\r\n");
-        return refusalReply(ReadEnvelope(request), *why);
+        return refusalReply(envelope::ReadEnvelope(request), *why);
     }
     if (module == "mixer2" || module == "eq") common::ConsolePrint(request + "\n");
     return handler->second(request);
 }
 
 std::vector<std::uint8_t> Bridge::OvraManage(std::string_view payload) {
-    EnvelopeRequest req = ReadEnvelope(payload);
+    envelope::EnvelopeRequest req = envelope::ReadEnvelope(payload);
     if (req.method == "version" && req.type == "read") return bytesOf(Version(req.body));
     return {};
 }
 
 std::string Bridge::Version(std::string_view /*body*/) {
     jsonpath::Json body = {{"version", kServiceVersion}};
-    return EnvelopeReply()
+    return envelope::EnvelopeReply()
         .Method("version")
         .Type("readRsp")
         .Rc(0)

@@ -41,10 +41,16 @@ nmserial::XportCfg xportCfg() {
     return cfg;
 }
 
+LinkSettings withSystemPorts(LinkSettings settings) {
+    if (!settings.portLister) settings.portLister = std::make_shared<platform::SystemPortLister>();
+    if (!settings.portOpener) settings.portOpener = platform::OpenSerialPort;
+    return settings;
+}
+
 }  // namespace
 
-DeviceLink::DeviceLink(AmpSettings settings)
-    : settings_(std::move(settings)),
+DeviceLink::DeviceLink(LinkSettings settings)
+    : settings_(withSystemPorts(std::move(settings))),
       takeovers_(std::make_shared<link::Takeovers>()),
       relay_(settings_.dltListen, settings_.dltErrorPause, [this] { return closing_.load(); }) {}
 

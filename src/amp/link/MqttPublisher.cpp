@@ -2,7 +2,7 @@
 
 #include "common/Console.h"
 
-namespace amp {
+namespace amp::link {
 
 void MqttPublisher::drop(const std::string& topic, const std::string& why) {
     // The first drop and every thousandth after it make a console line, so that a broker that
@@ -14,4 +14,4 @@ void MqttPublisher::drop(const std::string& topic, const std::string& why) {
     }
 }
 
-}  // namespace amp
+}  // namespace amp::link

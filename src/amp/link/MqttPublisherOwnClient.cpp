@@ -5,7 +5,7 @@
 #include "amp/link/MqttPublisher.h"
 #include "mqtt/Client.h"
 
-namespace amp {
+namespace amp::link {
 
 class MqttPublisher::Client {
 public:
@@ -48,4 +48,4 @@ void MqttPublisher::Publish(const std::string& topic, std::string_view payload) 
     }
 }
 
-}  // namespace amp
+}  // namespace amp::link

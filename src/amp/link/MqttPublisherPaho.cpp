@@ -5,7 +5,7 @@
 
 #include "amp/link/MqttPublisher.h"
 
-namespace amp {
+namespace amp::link {
 
 class MqttPublisher::Client {
 public:
@@ -87,4 +87,4 @@ void MqttPublisher::Publish(const std::string& topic, std::string_view payload) 
     }
 }
 
-}  // namespace amp
+}  // namespace amp::link

@@ -1,7 +1,7 @@
 // The one-slot hand-over of flash commands, bounded in time on the caller's side.
 #include "amp/livetune/FlashCmdQueue.h"
 
-namespace amp {
+namespace amp::livetune {
 
 FlashCmdQueue::FlashCmdQueue(std::chrono::milliseconds wait) : wait_(wait) {}
 
@@ -56,4 +56,4 @@ bool FlashCmdQueue::Serve(std::chrono::steady_clock::time_point deadline, std::s
     return true;
 }
 
-}  // namespace amp
+}  // namespace amp::livetune

@@ -11,7 +11,7 @@
 #include "eq/Layout.h"
 #include "xact/Cmds.h"
 
-namespace amp {
+namespace amp::livetune {
 namespace {
 
 /// The live channels of the layout the codec uses now: 16 outputs when the output setting is
@@ -57,6 +57,11 @@ std::string describe(const Biquads& b) {
                        fmt::join(items, " "));
 }
 
+/// A setter's console line with the state of a port: "<setter> open true".
+void printOpen(const char* setter, bool open) {
+    common::ConsolePrint(fmt::format("{} open {}\n", setter, open));
+}
+
 constexpr std::int32_t kBiquadChannelLimit = 32;
 constexpr std::size_t kMaxBiquadsPerMessage = 255;  // the count travels in one byte
 
@@ -66,11 +71,10 @@ LiveTuning::LiveTuning()
     : Cache(currentDims().Input, currentDims().Output,
             static_cast<std::int32_t>(currentLayout().hpBiquadNum), currentDims) {}
 
-}  // namespace amp
-
-namespace amp::livetune {
-
-LiveTuner::LiveTuner(link::Link& link) : link_(link), liveTune_(std::make_unique<LiveTuning>()) {}
+LiveTuner::LiveTuner(link::Link& link, std::function<bool()> helperPortOpen)
+    : link_(link),
+      helperPortOpen_(helperPortOpen ? std::move(helperPortOpen) : [] { return false; }),
+      liveTune_(std::make_unique<LiveTuning>()) {}
 
 void LiveTuner::Start() {
     liveTune_->Cache.Start([this](const LiveTuneMsg& msg) { liveTuneSend(msg); });
@@ -86,12 +90,69 @@ void LiveTuner::liveTuneSend(const LiveTuneMsg& msg) {
     if (link_.LinkRefusal()) return;
     xact::LogShowCmd cmd;
     cmd.SetTxOptions(sesn::kDefaultTxOptions);
-    cmd.Module = msg.Md;
-    cmd.Channel = msg.Ch;
-    cmd.Data = msg.Data;
+    cmd.Req.Module = msg.Md;
+    cmd.Req.Channel = msg.Ch;
+    cmd.Req.Data = msg.Data;
     auto r = link::Run(link_, cmd);
     common::ConsolePrint(
         fmt::format("{} {}\n", sendLabel(msg.Md), r.Ok() ? std::string("&{}") : r.Err().Text()));
+}
+
+common::Status LiveTuner::linkReady() const {
+    if (!link_.TransportOpen()) return common::Error("Serial is Close");
+    if (auto why = link_.LinkRefusal()) {
+        common::ConsolePrint(*why + "\r\n");
+        return common::Error(*why);
+    }
+    return common::Ok();
+}
+
+common::Status LiveTuner::GainSet(std::int32_t /*channel*/, const Gain& /*gain*/) {
+    printOpen("AmpGainSet", link_.TransportOpen());
+    return linkReady();
+}
+
+common::Status LiveTuner::BiquadSet(std::int32_t channel, std::int32_t index,
+                                    const Biquad& biquad) {
+    if (auto st = linkReady(); !st.Ok()) return st;
+    printOpen("AmpBiaudSet", helperPortOpen_());
+    Biquad stage = biquad;
+    stage.Ibiquad = 0;  // the stage travels as `index`
+    return AmpTuningBiquadSend(channel, index, stage);
+}
+
+common::Status LiveTuner::BiquadsSet(std::int32_t channel, const Biquads& biquads) {
+    if (auto st = linkReady(); !st.Ok()) return st;
+    printOpen("AmpBiaudsSet", helperPortOpen_());
+    Biquads all = biquads;
+    all.Channel = channel;
+    // A refused or failed whole-channel write is reported, never answered "okay".
+    return AmpTuningBiquadsSend(channel, all);
+}
+
+common::Status LiveTuner::MixerSet(std::int32_t channel, const Mixer& mixer) {
+    printOpen("AmpMixerSet", link_.TransportOpen());
+    if (auto st = linkReady(); !st.Ok()) return st;
+    (void)LiveTune().Cache.MixerSet(channel, mixer.Output);
+    return common::Ok();
+}
+
+common::Status LiveTuner::LimitSet(std::int32_t channel, const Limit& limit) {
+    if (auto st = linkReady(); !st.Ok()) return st;
+    (void)LiveTune().Cache.LimiterSet(channel, limit.Gain, limit.Threshold, limit.Attack,
+                                      limit.Release);
+    return common::Ok();
+}
+
+common::Status LiveTuner::DelaySet(std::int32_t channel, const Delay& delay) {
+    if (auto st = linkReady(); !st.Ok()) return st;
+    (void)LiveTune().Cache.DelaySet(channel, delay.Bypass, delay.Sample);
+    return common::Ok();
+}
+
+common::Status LiveTuner::FlashCmd(const std::string& cmd) {
+    if (auto st = linkReady(); !st.Ok()) return st;
+    return AmpTuningFlashCmd(cmd);
 }
 
 common::Status LiveTuner::AmpTuningBiquadSend(std::int32_t channel, std::int32_t index,
@@ -133,9 +194,9 @@ common::Status LiveTuner::AmpTuningBiquadsSend(std::int32_t channel, const Biqua
         fmt::format("the biquds data: {:02x} {}\n", fmt::join(data, " "), data.size()));
     xact::LogShowCmd cmd;
     cmd.SetTxOptions(sesn::kDefaultTxOptions);
-    cmd.Module = live_md::kBiquads;
-    cmd.Channel = channel;
-    cmd.Data = std::move(data);
+    cmd.Req.Module = live_md::kBiquads;
+    cmd.Req.Channel = channel;
+    cmd.Req.Data = std::move(data);
     auto r = link::Run(link_, cmd);
     common::ConsolePrint(
         fmt::format("biquadsSend {}\n", r.Ok() ? std::string("&{}") : r.Err().Text()));

@@ -11,7 +11,7 @@
 #include "common/Console.h"
 #include "platform/ThreadName.h"
 
-namespace amp {
+namespace amp::livetune {
 namespace {
 
 void putLe32(std::vector<std::uint8_t>& out, std::int32_t v) {
@@ -310,4 +310,4 @@ TuneCache::Dims TuneCache::Dimensions() {
     return {input_, output_};
 }
 
-}  // namespace amp
+}  // namespace amp::livetune

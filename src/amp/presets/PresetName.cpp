@@ -4,7 +4,7 @@
 
 #include "common/Console.h"
 
-namespace amp {
+namespace amp::presets {
 namespace {
 
 constexpr std::size_t kPiece = 4096;
@@ -85,4 +85,4 @@ common::Result<std::string> PresetNameToDevice(const platform::TextEncoding& enc
     return encoded;
 }
 
-}  // namespace amp
+}  // namespace amp::presets

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
+#include "amp/envelope/Routes.h"
 #include "amp/link/Link.h"
 #include "amp/presets/PresetName.h"
 #include "common/Console.h"
@@ -39,7 +40,7 @@ std::string listReply(const std::string& method, const std::vector<ListItem>& li
     for (const ListItem& item : list) entries.push_back(entryJson(item));
     // The body is spliced in as nested JSON, so names holding quotes, backslashes or control
     // characters stay intact and the reply stays valid JSON.
-    return EnvelopeReply()
+    return envelope::EnvelopeReply()
         .Method(method)
         .Type("readRsp")
         .Rc(0)
@@ -58,19 +59,20 @@ std::int64_t actionType(const std::string& action) {
 
 std::string Presets::AmpPreset2(std::string_view payload) {
     if (auto* log = link_.Log()) log->warn("preset out");
-    const EnvelopeRequest req = ReadEnvelope(payload);
-    if (req.method == "presetAll" && req.type == "read") return PresetAllRead();
-    if (req.method == "presetAllParam" && req.type == "read") return PresetAllParamRead();
-    if (req.method == "preset" && req.type == "read") return PresetRead(req.body);
-    if (req.method == "preset" && req.type == "write") return PresetWrite(req.body);
-    return {};
+    static constexpr envelope::Route<Presets> kRoutes[] = {
+        {"presetAll", "read", &Presets::PresetAllRead},
+        {"presetAllParam", "read", &Presets::PresetAllParamRead},
+        {"preset", "read", &Presets::PresetRead},
+        {"preset", "write", &Presets::PresetWrite},
+    };
+    return envelope::Dispatch(*this, kRoutes, envelope::ReadEnvelope(payload));
 }
 
 common::Result<std::vector<ListItem>> Presets::PresetList() {
     std::vector<ListItem> list;
     for (std::int32_t n = 1; n <= kPresetCount; ++n) {
         xact::TuneModeReadCmd cmd;
-        cmd.Preset = n;
+        cmd.Req.Preset = n;
         auto res = link::Run(link_, cmd);
         if (!res.Ok()) {
             list.push_back(invalidEntry(n));
@@ -92,30 +94,31 @@ common::Result<std::vector<ListItem>> Presets::PresetList() {
     return list;
 }
 
-std::string Presets::PresetAllRead() {
-    const std::string failed = EnvelopeReply().Method("presetAll").Type("readRsp").Text();
+std::string Presets::PresetAllRead(std::string_view /*body*/) {
+    const std::string failed = envelope::EnvelopeReply().Method("presetAll").Type("readRsp").Text();
     if (auto* log = link_.Log()) log->warn("preset out {}", failed);
     auto list = PresetList();
     if (!list.Ok()) return failed;
     return listReply("presetAll", *list);
 }
 
-std::string Presets::PresetAllParamRead() {
+std::string Presets::PresetAllParamRead(std::string_view /*body*/) {
     auto list = PresetList();
-    if (!list.Ok()) return EnvelopeReply().Method("presetAllParam").Type("readRsp").Text();
+    if (!list.Ok())
+        return envelope::EnvelopeReply().Method("presetAllParam").Type("readRsp").Text();
     for (ListItem& item : *list)
         if (item.Valid) item.Name = kParamListName;
     return listReply("presetAllParam", *list);
 }
 
 std::string Presets::PresetRead(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("preset").Type("readRsp");
     auto doc = jsonpath::Parse(body);
     if (!doc.Ok()) return reply.Text();
 
     xact::TuneModeReadCmd cmd;
-    cmd.Preset = toInt32(jsonpath::Int(*doc, "preset"));
+    cmd.Req.Preset = toInt32(jsonpath::Int(*doc, "preset"));
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) return reply.Text();
     const nmp::TuneModeReadRsp& rsp = *res->Rsp;
@@ -132,7 +135,7 @@ std::string Presets::PresetRead(std::string_view body) {
 }
 
 std::string Presets::PresetWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("preset").Type("writeRsp");
     if (auto* log = link_.Log()) log->warn("test pstcallres1");
     auto doc = jsonpath::Parse(body);
@@ -152,9 +155,9 @@ std::string Presets::PresetWrite(std::string_view body) {
     if (type < 0) return reply.Text();
 
     xact::TuneModeWriteCmd cmd;
-    cmd.Type = static_cast<std::int32_t>(type);
-    cmd.Preset = preset;
-    cmd.Name = std::move(*deviceName);
+    cmd.Req.Type = static_cast<std::int32_t>(type);
+    cmd.Req.Preset = preset;
+    cmd.Req.Name = std::move(*deviceName);
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) return reply.Text();
     common::ConsolePrint(fmt::format("the Preset write {}\n", nmp::Describe(*res->Rsp)));

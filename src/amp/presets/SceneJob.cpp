@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
 #include "common/Console.h"
 
-namespace amp {
+namespace amp::presets {
 namespace {
 
 void log(const SceneSteps& steps, const std::string& line) {
@@ -83,7 +83,7 @@ void executeSceneReadTasks(const SceneSteps& steps, const std::vector<ListItem>&
         }
         auto live = steps.readLive();
         if (!live.Ok() && lost()) return;
-        status.AddTask(live.Ok() ? JsonRemoveEscape(*live) : std::string(), item.Name);
+        status.AddTask(live.Ok() ? envelope::JsonRemoveEscape(*live) : std::string(), item.Name);
     }
 }
 
@@ -106,4 +106,4 @@ int SceneRestore(const SceneSteps& steps, SceneReadStatus& status) {
     return steps.writeLive(*captured).Ok() ? 0 : 1;
 }
 
-}  // namespace amp
+}  // namespace amp::presets

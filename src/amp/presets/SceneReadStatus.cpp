@@ -3,7 +3,7 @@
 #include "jsonpath/JsonPath.h"
 #include "platform/ThreadName.h"
 
-namespace amp {
+namespace amp::presets {
 
 SceneReadStatus::~SceneReadStatus() { Stop(); }
 
@@ -118,4 +118,4 @@ void SceneReadStatus::Stop() {
     job.request_stop();
 }  // joined here
 
-}  // namespace amp
+}  // namespace amp::presets

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
+#include "amp/envelope/Routes.h"
 #include "amp/link/Link.h"
 #include "amp/presets/Presets.h"
 #include "amp/presets/SceneJob.h"
@@ -23,7 +24,7 @@ constexpr std::uint32_t kPresetNameBlock = 4;
 constexpr std::uint32_t kPresetNameBlockLen = 20;
 
 std::string sceneReply(std::int64_t rc) {
-    return EnvelopeReply().Method("scene").Type("read").Rc(rc).Text();
+    return envelope::EnvelopeReply().Method("scene").Type("read").Rc(rc).Text();
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ SceneSteps Scenes::steps() {
     // amplifier that an update is rewriting, or that runs its boot loader.
     s.linkLost = [this, since = link_.Takeovers()]() -> std::optional<std::string> {
         if (link_.Takeovers() == since) return std::nullopt;
-        return link_.LinkRefusal().value_or(kUpdateRunningText);
+        return link_.LinkRefusal().value_or(link::kUpdateRunningText);
     };
     s.readLive = [this] { return presetCall_.AmpTuneCallPreset(); };
     s.readList = [this]() -> common::Result<std::vector<ListItem>> {
@@ -70,32 +71,27 @@ SceneSteps Scenes::steps() {
 std::string Scenes::AmpSceneManage(std::string_view payload) {
     warn("scene manage1 " + std::string(payload));
     warn("SceneWriteRestore1");
-    const EnvelopeRequest req = ReadEnvelope(payload);
+    const envelope::EnvelopeRequest req = envelope::ReadEnvelope(payload);
     if (req.method.empty() || req.type.empty()) return {};
     warn("SceneWriteRestore2");
-
-    std::string reply;
-    if (req.method == "start" && req.type == "read") {
-        reply = SceneRead();
-    } else if (req.method == "query" && req.type == "read") {
-        reply = SceneReadStatusQuery();
-    } else if (req.method == "dataget" && req.type == "read") {
-        reply = SceneReadDataGet();
-    } else if (req.method == "restore" && req.type == "write") {
-        warn("SceneWriteRestore3");
-        reply = SceneWriteRestore();
-    } else if (req.method == "set" && req.type == "write") {
-        reply = SceneWriteSet(req.body);
-    } else if (req.method == "erase" && req.type == "write") {
-        reply = SceneWriteErase(req.body);
-    }
+    static constexpr envelope::Route<Scenes> kRoutes[] = {
+        {"start", "read", &Scenes::SceneRead},
+        {"query", "read", &Scenes::SceneReadStatusQuery},
+        {"dataget", "read", &Scenes::SceneReadDataGet},
+        {"restore", "write", &Scenes::SceneWriteRestore},
+        {"set", "write", &Scenes::SceneWriteSet},
+        {"erase", "write", &Scenes::SceneWriteErase},
+    };
+    std::string reply = envelope::Dispatch(*this, kRoutes, req);
     warn("SceneWriteRestore4");
     return reply;
 }
 
-std::string Scenes::SceneRead() { return sceneReply(SceneReadStart(steps(), *sceneRead_)); }
+std::string Scenes::SceneRead(std::string_view /*body*/) {
+    return sceneReply(SceneReadStart(steps(), *sceneRead_));
+}
 
-std::string Scenes::SceneReadStatusQuery() {
+std::string Scenes::SceneReadStatusQuery(std::string_view /*body*/) {
     const auto c = sceneRead_->Query();
     jsonpath::Json reply = {
         {"progress", c.progress}, {"donetasks", c.doneTasks}, {"numtasks", c.numTasks}};
@@ -104,21 +100,24 @@ std::string Scenes::SceneReadStatusQuery() {
     return jsonpath::Dump(reply);
 }
 
-std::string Scenes::SceneReadDataGet() {
+std::string Scenes::SceneReadDataGet(std::string_view /*body*/) {
     std::string doc = sceneRead_->Document();
     warn(fmt::format("status progress {} {}", sceneRead_->Query().progress, doc));
     return doc;
 }
 
-std::string Scenes::SceneWriteRestore() { return sceneReply(SceneRestore(steps(), *sceneRead_)); }
+std::string Scenes::SceneWriteRestore(std::string_view /*body*/) {
+    warn("SceneWriteRestore3");
+    return sceneReply(SceneRestore(steps(), *sceneRead_));
+}
 
 common::Result<std::int64_t> Scenes::AmpScenePresetNameWrite(std::string_view data) {
     xact::SceneWriteCmd cmd;
-    cmd.Address = kPresetNameBlock;
-    cmd.Len = kPresetNameBlockLen;
-    cmd.Op = 1;
-    cmd.Eq = 1;
-    cmd.Data = std::vector<std::uint8_t>(data.begin(), data.end());
+    cmd.Req.Address = kPresetNameBlock;
+    cmd.Req.Len = kPresetNameBlockLen;
+    cmd.Req.Op = 1;
+    cmd.Req.Eq = 1;
+    cmd.Req.Data = std::vector<std::uint8_t>(data.begin(), data.end());
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) return res.Err();
     return res->Status();
@@ -137,12 +136,12 @@ std::string Scenes::SceneWriteSet(std::string_view body) {
 }
 
 std::string Scenes::SceneWriteErase(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("sceneErase").Type("writeRsp");
     xact::SceneEraseCmd cmd;
-    cmd.Address = static_cast<std::uint32_t>(jsonpath::Int(body, "addr"));
-    cmd.Len = static_cast<std::uint32_t>(jsonpath::Int(body, "len"));
-    cmd.Eq = 1;
+    cmd.Req.Address = static_cast<std::uint32_t>(jsonpath::Int(body, "addr"));
+    cmd.Req.Len = static_cast<std::uint32_t>(jsonpath::Int(body, "len"));
+    cmd.Req.Eq = 1;
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) {
         common::ConsolePrint("erase scene error:" + res.Err().Text() + "\n");

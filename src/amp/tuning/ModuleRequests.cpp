@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
 #include "amp/tuning/TuneTransfer.h"
 #include "common/Console.h"
 #include "eq/EqService.h"
@@ -25,11 +25,11 @@ common::Error error(const char* text) { return common::Error(text); }
 
 // A document with `body` (valid JSON) as the only element of `member`, built the way the
 // device side expects: the element in its compact form embedded as a string, then unquoted by
-// JsonRemoveEscape (which also drops every backslash of the body).
+// envelope::JsonRemoveEscape (which also drops every backslash of the body).
 std::string wrapElement(const char* member, const std::string& body) {
     jsonpath::Json doc = jsonpath::Json::object();
     doc[member] = jsonpath::Json::array({jsonpath::Dump(*jsonpath::Parse(body))});
-    return JsonRemoveEscape(jsonpath::Dump(doc));
+    return envelope::JsonRemoveEscape(jsonpath::Dump(doc));
 }
 
 // "body" as text: the content of a string, any other value as written. The body is never
@@ -93,7 +93,7 @@ common::Result<std::string> writeDocument(TuneTransfer& transfer, const char* mo
     common::ConsolePrint(member ? fmt::format("{} {} {}\n", trace, body, document)
                                 : fmt::format("{} {}\n", trace, body));
     if (auto st = transfer.AmpTuneEQWrite(document); !st.Ok()) return st.Err();
-    return EnvelopeReply().Module(module).Method("set").Type("writeRsp").Rc(0).Text();
+    return envelope::EnvelopeReply().Module(module).Method("set").Type("writeRsp").Rc(0).Text();
 }
 
 }  // namespace
@@ -134,7 +134,13 @@ common::Result<std::string> ModuleRequests::SrvGainRead(const std::string& body)
     if (!gains || !gains->is_array() || gains->size() != 1) return error(kNoSingleGain);
     const std::string element = jsonpath::Dump((*gains)[0]);
     common::ConsolePrint(" Gain Read " + body + " " + element + "\n");
-    return EnvelopeReply().Module("gain").Method("get").Type("ReadRsp").Rc(0).Body(element).Text();
+    return envelope::EnvelopeReply()
+        .Module("gain")
+        .Method("get")
+        .Type("ReadRsp")
+        .Rc(0)
+        .Body(element)
+        .Text();
 }
 
 }  // namespace amp::tuning

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
 #include "amp/link/Link.h"
 #include "common/Console.h"
 #include "jsonpath/JsonPath.h"
@@ -52,15 +52,15 @@ std::string TuneMode::AmpPreset(std::string_view body) {
 
 common::Result<std::string> TuneMode::AmpTuneMode(std::int32_t mode, std::int32_t preset) {
     xact::TuneModeWriteCmd cmd;
-    cmd.Type = mode;
-    cmd.Preset = preset;
-    cmd.Name = "preset " + std::to_string(preset);
+    cmd.Req.Type = mode;
+    cmd.Req.Preset = preset;
+    cmd.Req.Name = "preset " + std::to_string(preset);
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) return res.Err();
     const std::int64_t rc = res->Status();
     common::ConsolePrint("==== Tune Mode status " + nmp::Describe(*res->Rsp) + "\n");
     common::ConsolePrint(fmt::format("==== Tune Mode: {}\n", rc));
-    std::string reply = EnvelopeReply().Rc(rc).Text();
+    std::string reply = envelope::EnvelopeReply().Rc(rc).Text();
     if (auto* log = link_.Log()) log->warn("preset call out {}", reply);
     return reply;
 }
@@ -89,7 +89,7 @@ common::Status TuneMode::AmpTuneLog(std::string_view body) {
 
 common::Status TuneMode::AmpTuneLogLevel(std::int32_t level) {
     xact::TuneLogWriteCmd cmd;
-    cmd.Level = level;
+    cmd.Req.Level = level;
     auto res = link::Run(link_, cmd);
     if (!res.Ok()) {
         common::ConsolePrint("Log Level error " + res.Err().Text() + "\n");

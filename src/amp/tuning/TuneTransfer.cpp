@@ -83,11 +83,11 @@ common::Status TuneTransfer::AmpTuneEQMultiWrite(std::uint32_t address,
     for (std::size_t e = 0; e < length; e += kChunk) {
         const std::size_t f = std::min<std::size_t>(kChunk, length - e);
         xact::TuneWriteCmd cmd;
-        cmd.Address = address + static_cast<std::uint32_t>(e);
-        cmd.Len = static_cast<std::uint32_t>(f);
-        cmd.Op = length <= kChunk ? kOpSingle : (e + f < length ? kOpContinued : kOpLast);
+        cmd.Req.Address = address + static_cast<std::uint32_t>(e);
+        cmd.Req.Len = static_cast<std::uint32_t>(f);
+        cmd.Req.Op = length <= kChunk ? kOpSingle : (e + f < length ? kOpContinued : kOpLast);
         auto chunk = data.subspan(e, f);
-        cmd.Data = std::vector<std::uint8_t>(chunk.begin(), chunk.end());
+        cmd.Req.Data = std::vector<std::uint8_t>(chunk.begin(), chunk.end());
         auto res = link::Run(link_, cmd);
         if (!res.Ok()) {
             common::ConsolePrint("eq source change error " + res.Err().Text() + "\n");
@@ -95,7 +95,7 @@ common::Status TuneTransfer::AmpTuneEQMultiWrite(std::uint32_t address,
         }
         const std::int64_t rc = res->Status();
         common::ConsolePrint(fmt::format("AmpTuneEQMultiWrite data {}, {}, {}\r\n",
-                                         describe(res->Rsp.get()), cmd.Address, rc));
+                                         describe(res->Rsp.get()), cmd.Req.Address, rc));
         // A refused chunk ends the transfer: the device did not store it, so reporting the
         // write as done would leave the GUI believing in parameters that are not there.
         if (rc != 0) return common::Error(kRcError);
@@ -115,8 +115,8 @@ common::Result<std::vector<std::uint8_t>> TuneTransfer::AmpTuneEQMultiRead(std::
     while (done < length) {
         const std::uint32_t d = std::min(kChunk, length - done);
         xact::TuneReadCmd cmd;
-        cmd.Address = address + done;
-        cmd.Len = d;
+        cmd.Req.Address = address + done;
+        cmd.Req.Len = d;
         auto res = link::Run(link_, cmd);
         if (!res.Ok()) return res.Err();
         if (res->Status() != 0) return common::Error(kRcError);
@@ -128,7 +128,7 @@ common::Result<std::vector<std::uint8_t>> TuneTransfer::AmpTuneEQMultiRead(std::
         out.insert(out.end(), data->begin(), data->begin() + static_cast<std::ptrdiff_t>(take));
         common::ConsolePrint("the read data sres" + listOf(*data) + "\n");
         common::ConsolePrint(fmt::format("AmpTuneEQMultiRead data {}, {}\r\n",
-                                         describe(res->Rsp.get()), cmd.Address));
+                                         describe(res->Rsp.get()), cmd.Req.Address));
         done += static_cast<std::uint32_t>(take);
         common::ConsolePrint(
             fmt::format("AmpTuneEQMulti off{} readLen {}, total {}\r\n", done, take, length));

@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
+#include "amp/envelope/Routes.h"
 #include "amp/link/Link.h"
 #include "common/Console.h"
 #include "common/Wait.h"
@@ -59,7 +60,7 @@ public:
         if (!images_.link_.InBootLoader()) return false;
         // The boot loader confirms itself with the session read, as after a jump.
         const auto [rc, session] = images_.sessionRead(sesn_);
-        return rc == 0 && session == kModeBootLoader;
+        return rc == 0 && session == link::kModeBootLoader;
     }
     std::int64_t ModeSet(int mode, std::chrono::milliseconds settle,
                          std::stop_token stop) override {
@@ -89,19 +90,18 @@ ImageRequests::ImageRequests(link::Link& link)
 ImageRequests::~ImageRequests() = default;
 
 std::string ImageRequests::AmpImageManage(std::string_view payload) {
-    const EnvelopeRequest req = ReadEnvelope(payload);
-    const std::string& m = req.method;
-    const std::string& t = req.type;
-    if (m == "session" && t == "read") return ImageSessionRead(req.body);
-    if (m == "session" && t == "write") return ImageSessionWrite(req.body);
-    if (m == "erase" && t == "write") return ImageEraseWrite(req.body);
-    if (m == "data" && t == "write") return ImageDataWrite(req.body);
-    if (m == "data" && t == "read") return ImageDataRead(req.body);
-    if (m == "active" && t == "write") return ImageActiveWrite(req.body);
-    if (m == "updateStart" && t == "write") return ImageUpdateStartWrite(req.body);
-    if (m == "updateStatus" && t == "read") return ImageUpdateStatusRead(req.body);
-    if (m == "updateCancel" && t == "write") return ImageUpdateCancelWrite(req.body);
-    return {};
+    static constexpr envelope::Route<ImageRequests> kRoutes[] = {
+        {"session", "read", &ImageRequests::ImageSessionRead},
+        {"session", "write", &ImageRequests::ImageSessionWrite},
+        {"erase", "write", &ImageRequests::ImageEraseWrite},
+        {"data", "write", &ImageRequests::ImageDataWrite},
+        {"data", "read", &ImageRequests::ImageDataRead},
+        {"active", "write", &ImageRequests::ImageActiveWrite},
+        {"updateStart", "write", &ImageRequests::ImageUpdateStartWrite},
+        {"updateStatus", "read", &ImageRequests::ImageUpdateStatusRead},
+        {"updateCancel", "write", &ImageRequests::ImageUpdateCancelWrite},
+    };
+    return envelope::Dispatch(*this, kRoutes, envelope::ReadEnvelope(payload));
 }
 
 // Plain operations, on the session the caller names.
@@ -115,15 +115,15 @@ std::pair<std::int64_t, std::int64_t> ImageRequests::sessionRead(const SesnSourc
 
 std::int64_t ImageRequests::sessionWrite(const SesnSource& sesn, std::int64_t session) {
     xact::ImageSessionWriteCmd cmd;
-    cmd.Session = session;
+    cmd.Req.Session = session;
     return rcOf(runImage(sesn(), cmd));
 }
 
 std::int64_t ImageRequests::eraseWrite(const SesnSource& sesn, std::uint32_t address,
                                        std::uint32_t length) {
     xact::ImageEraseWriteCmd cmd;
-    cmd.Address = address;
-    cmd.Len = length;
+    cmd.Req.Address = address;
+    cmd.Req.Len = length;
     cmd.SetTxOptions(sesn::TxOptions{imageUpdate_->Timing().eraseTimeout, 2});
     return rcOf(runImage(sesn(), cmd));
 }
@@ -132,10 +132,10 @@ std::int64_t ImageRequests::dataWrite(const SesnSource& sesn, std::uint32_t addr
                                       std::uint32_t length, std::uint32_t offset,
                                       std::span<const std::uint8_t> data) {
     xact::ImageDataWriteCmd cmd;
-    cmd.Address = address;
-    cmd.Len = length;
-    cmd.Off = offset;
-    cmd.Data = std::vector<std::uint8_t>(data.begin(), data.end());
+    cmd.Req.Address = address;
+    cmd.Req.Len = length;
+    cmd.Req.Off = offset;
+    cmd.Req.Data = std::vector<std::uint8_t>(data.begin(), data.end());
     return rcOf(runImage(sesn(), cmd));
 }
 
@@ -148,7 +148,7 @@ std::int64_t ImageRequests::modeSet(const SesnSource& sesn, int mode,
     if (rc != 0) return rc;
     if (session == mode) {
         // The device confirmed where it runs: only the image requests reach a boot loader.
-        link_.SetBootLoader(mode == kModeBootLoader);
+        link_.SetBootLoader(mode == link::kModeBootLoader);
         return 0;
     }
     say(fmt::format("Mode set Fail: {}\n", mode));
@@ -183,7 +183,7 @@ std::int64_t ImageRequests::ImageModeSet(int mode, std::chrono::milliseconds set
 std::string ImageRequests::ImageSessionRead(std::string_view /*body*/) {
     auto [rc, session] = ImageSessionReadFunc();
     const jsonpath::Json body = {{"session", session}};
-    return EnvelopeReply()
+    return envelope::EnvelopeReply()
         .Method("session")
         .Type("readRsp")
         .Rc(rc)
@@ -192,7 +192,7 @@ std::string ImageRequests::ImageSessionRead(std::string_view /*body*/) {
 }
 
 std::string ImageRequests::ImageSessionWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("session").Type("writeRsp");
     auto doc = jsonpath::Parse(body);
     if (!doc.Ok()) return reply.Text();
@@ -202,7 +202,7 @@ std::string ImageRequests::ImageSessionWrite(std::string_view body) {
 }
 
 std::string ImageRequests::ImageEraseWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("erase").Type("writeRsp");
     auto doc = jsonpath::Parse(body);
     if (!doc.Ok()) return reply.Text();
@@ -213,7 +213,7 @@ std::string ImageRequests::ImageEraseWrite(std::string_view body) {
 }
 
 std::string ImageRequests::ImageDataWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("data").Type("writeRsp");
     auto doc = jsonpath::Parse(body);
     if (!doc.Ok()) return reply.Text();
@@ -229,16 +229,16 @@ std::string ImageRequests::ImageDataWrite(std::string_view body) {
 }
 
 std::string ImageRequests::ImageDataRead(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("data").Type("readRsp");
     auto doc = jsonpath::Parse(body);
     if (!doc.Ok()) return reply.Text();
     xact::ImageDataReadCmd cmd;
-    cmd.Address = U32(jsonpath::Int(*doc, "address"));
-    cmd.Len = U32(jsonpath::Int(*doc, "length"));
-    cmd.Off = U32(jsonpath::Int(*doc, "offset"));
-    say(fmt::format("the data read address 0x{:x}, len: {} ,offset {}\r\n", cmd.Address, cmd.Len,
-                    cmd.Off));
+    cmd.Req.Address = U32(jsonpath::Int(*doc, "address"));
+    cmd.Req.Len = U32(jsonpath::Int(*doc, "length"));
+    cmd.Req.Off = U32(jsonpath::Int(*doc, "offset"));
+    say(fmt::format("the data read address 0x{:x}, len: {} ,offset {}\r\n", cmd.Req.Address,
+                    cmd.Req.Len, cmd.Req.Off));
     auto res = runImage(link_.ImageSesn(), cmd);
     if (!res.Ok() || !res->Rsp) return reply.Text();
     jsonpath::Json data = jsonpath::Json::array();
@@ -249,23 +249,23 @@ std::string ImageRequests::ImageDataRead(std::string_view body) {
 }
 
 std::string ImageRequests::ImageActiveWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("active").Type("writeRsp");
     auto doc = jsonpath::Parse(body);
     if (!doc.Ok()) return reply.Text();
     xact::ImageActiveWriteCmd cmd;
-    cmd.Address = U32(jsonpath::Int(*doc, "address"));
-    cmd.Len = U32(jsonpath::Int(*doc, "length"));
-    cmd.Crc = U32(jsonpath::Int(*doc, "crc"));
-    say(fmt::format("the active address 0x{:x}, len: {} ,crc {}\r\n", cmd.Address, cmd.Len,
-                    cmd.Crc));
+    cmd.Req.Address = U32(jsonpath::Int(*doc, "address"));
+    cmd.Req.Len = U32(jsonpath::Int(*doc, "length"));
+    cmd.Req.Crc = U32(jsonpath::Int(*doc, "crc"));
+    say(fmt::format("the active address 0x{:x}, len: {} ,crc {}\r\n", cmd.Req.Address, cmd.Req.Len,
+                    cmd.Req.Crc));
     return reply.Rc(rcOf(runImage(link_.ImageSesn(), cmd))).Text();
 }
 
 // The update job's requests.
 
 std::string ImageRequests::ImageUpdateStartWrite(std::string_view body) {
-    EnvelopeReply reply;
+    envelope::EnvelopeReply reply;
     reply.Method("updateStart").Type("writeRsp");
     say(fmt::format("ImageUpdateStartWrite start {} \r\n", body));
     auto doc = jsonpath::Parse(body);
@@ -279,7 +279,7 @@ std::string ImageRequests::ImageUpdateStartWrite(std::string_view body) {
         say(why + "\n");
         return reply.Body(jsonpath::Dump(jsonpath::Json{{"err", why}})).Text();
     };
-    if (imageUpdate_->Running()) return refuse(kUpdateRunningText);  // two writers, one flash
+    if (imageUpdate_->Running()) return refuse(link::kUpdateRunningText);  // two writers, one flash
 
     // Only a regular file of a bounded size is read, and it is parsed as it is read: a folder,
     // a pipe, a device or a huge file is refused without holding this request for long.
@@ -290,7 +290,8 @@ std::string ImageRequests::ImageUpdateStartWrite(std::string_view body) {
     }
     // Only the lowest run is written: the device takes one contiguous image.
     hexa::Run first = image->Runs().front();
-    if (!imageUpdate_->Start(first.addr, std::move(first.data))) return refuse(kUpdateRunningText);
+    if (!imageUpdate_->Start(first.addr, std::move(first.data)))
+        return refuse(link::kUpdateRunningText);
     return reply.Rc(0).Text();
 }
 
@@ -298,7 +299,7 @@ std::string ImageRequests::ImageUpdateStatusRead(std::string_view /*body*/) {
     say("Update status\r\n");
     say("Update status\r\n");
     const UpdateStatus st = imageUpdate_->Status();
-    return EnvelopeReply()
+    return envelope::EnvelopeReply()
         .Method("updateStatus")
         .Type("readRsp")
         .Rc(st.err ? 1 : 0)
@@ -308,7 +309,7 @@ std::string ImageRequests::ImageUpdateStatusRead(std::string_view /*body*/) {
 
 std::string ImageRequests::ImageUpdateCancelWrite(std::string_view /*body*/) {
     const CancelOutcome out = imageUpdate_->Cancel();
-    return EnvelopeReply()
+    return envelope::EnvelopeReply()
         .Method("updateCancel")
         .Type("writeRsp")
         .Rc(out.rc)

@@ -6,7 +6,7 @@
 #include "common/Console.h"
 #include "platform/ThreadName.h"
 
-namespace amp {
+namespace amp::update {
 namespace {
 
 constexpr const char* kCanceled = "Has been Canceled";
@@ -169,7 +169,7 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
                     state_ = UpateState::Erase;
                     break;
                 }
-                if (target.ModeSet(kModeBootLoader, timing.modeSwitchWait, stop) != 0) {
+                if (target.ModeSet(link::kModeBootLoader, timing.modeSwitchWait, stop) != 0) {
                     failed("Mode Jump Boot Fail");
                     more = false;
                     break;
@@ -220,7 +220,7 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
             }
             case UpateState::JumpApp:
                 say("Image Update Jump APP\n");
-                if (target.ModeSet(kModeApplication, timing.modeSwitchWait, stop) != 0) {
+                if (target.ModeSet(link::kModeApplication, timing.modeSwitchWait, stop) != 0) {
                     failed("Mode Jump APP Fail");
                     more = false;
                     break;
@@ -241,4 +241,4 @@ void ImageUpdate::run(std::stop_token stop, Job job) {
     finish();
 }
 
-}  // namespace amp
+}  // namespace amp::update

@@ -130,15 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"SmsInfoRead", run<SmsInfoReadCmd>([](auto&) {}), {0, 1, 1}, "", 7, ""},
         CmdCase{"ImageSessionRead", run<ImageSessionReadCmd>([](auto&) {}), {0, 2, 0}, "", 7, ""},
         CmdCase{"ImageSessionWrite",
-                run<ImageSessionWriteCmd>([](auto& c) { c.Session = -3; }),
+                run<ImageSessionWriteCmd>([](auto& c) { c.Req.Session = -3; }),
                 {2, 2, 0},
                 "session=-3",
                 7,
                 ""},
         CmdCase{"ImageEraseWrite",
                 run<ImageEraseWriteCmd>([](auto& c) {
-                    c.Address = 0x8000;
-                    c.Len = 131072;
+                    c.Req.Address = 0x8000;
+                    c.Req.Len = 131072;
                 }),
                 {2, 2, 1},
                 "addr=32768 len=131072",
@@ -146,9 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"ImageDataRead",
                 run<ImageDataReadCmd>([](auto& c) {
-                    c.Address = 1;
-                    c.Len = 2;
-                    c.Off = 3;
+                    c.Req.Address = 1;
+                    c.Req.Len = 2;
+                    c.Req.Off = 3;
                 }),
                 {0, 2, 2},
                 "addr=1 len=2 off=3",
@@ -156,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"ImageDataWrite",
                 run<ImageDataWriteCmd>([](auto& c) {
-                    c.Address = 1;
-                    c.Len = 3;
-                    c.Off = 9;
-                    c.Data = kData;
+                    c.Req.Address = 1;
+                    c.Req.Len = 3;
+                    c.Req.Off = 9;
+                    c.Req.Data = kData;
                 }),
                 {2, 2, 2},
                 "addr=1 len=3 off=9 data=[1 2 3]",
@@ -167,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"ImageActiveWrite",
                 run<ImageActiveWriteCmd>([](auto& c) {
-                    c.Address = 5;
-                    c.Len = 6;
-                    c.Crc = 0xDEADBEEF;
+                    c.Req.Address = 5;
+                    c.Req.Len = 6;
+                    c.Req.Crc = 0xDEADBEEF;
                 }),
                 {2, 2, 3},
                 "addr=5 len=6 crc=3735928559",
@@ -177,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"PasswordErase",
                 run<PasswordEraseCmd>([](auto& c) {
-                    c.Address = 0;
-                    c.Len = 16;
+                    c.Req.Address = 0;
+                    c.Req.Len = 16;
                 }),
                 {2, 3, 1},
                 "addr=0 len=16",
@@ -186,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"PasswordRead",
                 run<PasswordReadCmd>([](auto& c) {
-                    c.Address = 4;
-                    c.Len = 8;
+                    c.Req.Address = 4;
+                    c.Req.Len = 8;
                 }),
                 {0, 3, 2},
                 "addr=4 len=8",
@@ -195,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"PasswordWriteWithoutData",
                 run<PasswordWriteCmd>([](auto& c) {
-                    c.Address = 4;
-                    c.Len = 8;
+                    c.Req.Address = 4;
+                    c.Req.Len = 8;
                 }),
                 {2, 3, 2},
                 "addr=4 len=8 data=null",
@@ -204,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"LogShow",
                 run<LogShowCmd>([](auto& c) {
-                    c.Module = 2;
-                    c.Channel = -1;
-                    c.Data = kData;
+                    c.Req.Module = 2;
+                    c.Req.Channel = -1;
+                    c.Req.Data = kData;
                 }),
                 {2, 65, 0},
                 "md=2 ch=-1 data=[1 2 3]",
@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "RSP: &{hdr:"},
         CmdCase{"TuneRead",
                 run<TuneReadCmd>([](auto& c) {
-                    c.Address = 400;
-                    c.Len = 200;
+                    c.Req.Address = 400;
+                    c.Req.Len = 200;
                 }),
                 {0, 65, 1},
                 "address=400 len=200",
@@ -223,17 +223,17 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         CmdCase{"TuneWrite",
                 run<TuneWriteCmd>([](auto& c) {
-                    c.Address = 16;
-                    c.Len = 3;
-                    c.Op = 1;
-                    c.Data = kData;
+                    c.Req.Address = 16;
+                    c.Req.Len = 3;
+                    c.Req.Op = 1;
+                    c.Req.Data = kData;
                 }),
                 {2, 65, 1},
                 "address=16 len=3 op=1 data=[1 2 3]",
                 7,
                 ""},
         CmdCase{"TuneModeRead",
-                run<TuneModeReadCmd>([](auto& c) { c.Preset = 6; }),
+                run<TuneModeReadCmd>([](auto& c) { c.Req.Preset = 6; }),
                 {0, 65, 3},
                 "preset=6",
                 7,
@@ -241,16 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"TuneModeWrite",
                 run<TuneModeWriteCmd>(
                     [](auto& c) {
-                        c.Type = 1;
-                        c.Preset = 2;
-                        c.Name = "Hall";
+                        c.Req.Type = 1;
+                        c.Req.Preset = 2;
+                        c.Req.Name = "Hall";
                     }),
                 {2, 65, 3},
                 "type=1 preset=2 name=\"Hall\"",
                 7,
                 ""},
         CmdCase{"TuneLogWrite",
-                run<TuneLogWriteCmd>([](auto& c) { c.Level = 3; }),
+                run<TuneLogWriteCmd>([](auto& c) { c.Req.Level = 3; }),
                 {2, 65, 4},
                 "l=3",
                 7,
@@ -259,11 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"SceneWrite",
                 run<SceneWriteCmd>(
                     [](auto& c) {
-                        c.Address = 10;
-                        c.Len = 3;
-                        c.Op = 2;
-                        c.Eq = 4;
-                        c.Data = kData;
+                        c.Req.Address = 10;
+                        c.Req.Len = 3;
+                        c.Req.Op = 2;
+                        c.Req.Eq = 4;
+                        c.Req.Data = kData;
                     }),
                 {2, 65, 6},
                 "address=10 len=3 op=2 eq=4 data=[1 2 3]",
@@ -272,22 +272,22 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"SceneErase",
                 run<SceneEraseCmd>(
                     [](auto& c) {
-                        c.Address = 10;
-                        c.Len = 20;
-                        c.Eq = 1;
+                        c.Req.Address = 10;
+                        c.Req.Len = 20;
+                        c.Req.Eq = 1;
                     }),
                 {2, 65, 7},
                 "addr=10 len=20 eq=1",
                 7,
                 ""},
         CmdCase{"MuteWrite",
-                run<MuteWriteCmd>([](auto& c) { c.Mute = 1; }),
+                run<MuteWriteCmd>([](auto& c) { c.Req.Mute = 1; }),
                 {2, 65, 8},
                 "mute=1",
                 7,
                 "------- Mute read RSP: &{hdr:"},
         CmdCase{"ResetWrite",
-                run<ResetWriteCmd>([](auto& c) { c.Reset = 1; }),
+                run<ResetWriteCmd>([](auto& c) { c.Req.Reset = 1; }),
                 {2, 65, 9},
                 "reset=1",
                 7,
@@ -376,9 +376,9 @@ TEST_F(CmdsTest, ResponseOfAnotherRecordFailsTheCommandOnly) {
          "Unexpected NMP response TuneReadRsp (op+group+id: 1, 65, 1) to VersionReadReq"},
         {"live-tune message", run<LogShowCmd>([](auto& c) {
              c.SetTxOptions(kFast);
-             c.Module = 2;
-             c.Channel = 1;
-             c.Data = Bytes{1, 2};
+             c.Req.Module = 2;
+             c.Req.Channel = 1;
+             c.Req.Data = Bytes{1, 2};
          }),
          "Unexpected NMP response TuneWriteRsp (op+group+id: 3, 65, 1) to LogShowReq"},
     };

@@ -187,25 +187,25 @@ TEST_F(AmpsimSerialTest, TuneWriteIsReadBackAndOutOfRangeIsRefused) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(255 - i);
 
     xact::TuneWriteCmd write;
-    write.Address = 1000;
-    write.Len = 300;
-    write.Data = data;
+    write.Req.Address = 1000;
+    write.Req.Len = 300;
+    write.Req.Data = data;
     auto w = write.Run(*sesn_);
     ASSERT_TRUE(w.Ok()) << w.Err().Text();
     EXPECT_EQ(w->Status(), 0);
 
     xact::TuneReadCmd read;
-    read.Address = 1100;
-    read.Len = 200;
+    read.Req.Address = 1100;
+    read.Req.Len = 200;
     auto r = read.Run(*sesn_);
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
     ASSERT_TRUE(r->Rsp->Data.has_value());
     EXPECT_EQ(*r->Rsp->Data, std::vector<std::uint8_t>(data.begin() + 100, data.end()));
 
     xact::TuneWriteCmd beyond;
-    beyond.Address = kParamMemorySize - 2;
-    beyond.Len = 4;
-    beyond.Data = std::vector<std::uint8_t>{1, 2, 3, 4};
+    beyond.Req.Address = kParamMemorySize - 2;
+    beyond.Req.Len = 4;
+    beyond.Req.Data = std::vector<std::uint8_t>{1, 2, 3, 4};
     auto b = beyond.Run(*sesn_);
     ASSERT_TRUE(b.Ok()) << b.Err().Text();
     EXPECT_EQ(b->Status(), kRcOutOfRange);
@@ -221,8 +221,8 @@ TEST_P(AmpsimOnEitherLine, ConcurrentCommandsNeverInterleaveOnTheLine) {
         for (int i = 0; i < kPerThread; ++i) {
             if (tune) {
                 xact::TuneReadCmd cmd;
-                cmd.Address = static_cast<std::uint32_t>(i * 200);
-                cmd.Len = 200;  // three lines per answer
+                cmd.Req.Address = static_cast<std::uint32_t>(i * 200);
+                cmd.Req.Len = 200;  // three lines per answer
                 if (!cmd.Run(*sesn_).Ok()) ++failures;
             } else {
                 xact::VersionReadCmd cmd;

@@ -4,7 +4,7 @@
 // values in braces, "%+v" names each field too.
 #include <string>
 
-#include "amp/Records.h"
+#include "amp/Service.h"
 #include "amp/api/grpc/Records.h"
 
 namespace amp::api::grpc {

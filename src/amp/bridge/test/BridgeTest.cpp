@@ -7,13 +7,13 @@
 #include <string>
 
 #include "TempFolder.h"
-#include "amp/AmpInterfaceTemplate.h"
-#include "amp/AmpService.h"
-#include "amp/AmpSettings.h"
+#include "amp/Capabilities.h"
 #include "amp/bridge/Bridge.h"
 #include "amp/bridge/CommandBytes.h"
+#include "amp/link/testing/FakeLink.h"
+#include "logger/DeviceLogger.h"
 
-namespace amp {
+namespace amp::bridge {
 namespace {
 namespace fs = std::filesystem;
 
@@ -25,11 +25,12 @@ std::vector<std::uint8_t> bytes(std::uint8_t command, std::string_view text = {}
 
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-AmpSettings settings(const fs::path& dir, std::ostream& console) {
+// The bridge with every capability it routes to, wired as the service wires them, on a closed
+// link to a device that would refuse everything; the link's logger writes to `console_`.
+// The preset call's file in `dir`, the rest as the service has it.
+AmpSettings settingsIn(const fs::path& dir) {
     AmpSettings s;
-    s.logFile = dir / "swdl.log";
-    s.console = &console;
-    s.dltListen.port = 0;
+    s.defaultEqFile = dir / "DefaultEQ.hex";
     return s;
 }
 
@@ -39,14 +40,16 @@ protected:
         // ctest runs each test in its own process, side by side: one folder per test.
         : dir_{fs::temp_directory_path() /
                ("bridge-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name())},
-          amp_(settings(dir_, console_)) {
-        EXPECT_TRUE(amp_.LoadConfig().Ok());
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())} {
+        link_.SetOpen(false);
+        link_.SetLogger(logger::NewDeviceLogger(dir_ / "swdl.log", "debug", console_));
     }
 
     test::TempFolder dir_;
     std::ostringstream console_;
-    AmpInterfaceTemplate amp_;
+    link_testing::FakeLink link_{link_testing::FakeLink::AnswerEveryRequest(1)};
+    Capabilities caps_{link_, settingsIn(dir_)};
+    Bridge& bridge_ = caps_.bridge;
 };
 
 // The handlers the bridge registers are the command table's: every byte whose entry names a
@@ -54,14 +57,14 @@ protected:
 // link status (byte LinkStatus) is answered by the bridge itself and counts as a read handler.
 TEST_F(BridgeTest, RegisteredHandlersAreTheCommandTablesEntries) {
     std::vector<std::uint8_t> reads, writes;
-    for (const bridge::CommandByte& entry : bridge::kCommandBytes) {
+    for (const CommandByte& entry : kCommandBytes) {
         if (!entry.readHandler.empty()) reads.push_back(entry.value);
         if (!entry.writeHandler.empty()) writes.push_back(entry.value);
     }
     std::sort(reads.begin(), reads.end());
     std::sort(writes.begin(), writes.end());
-    EXPECT_EQ(amp_.Bridge().ReadBytes(), reads);
-    EXPECT_EQ(amp_.Bridge().WriteBytes(), writes);
+    EXPECT_EQ(bridge_.ReadBytes(), reads);
+    EXPECT_EQ(bridge_.WriteBytes(), writes);
 }
 
 TEST_F(BridgeTest, ReadRequestsByCommandByte) {
@@ -82,51 +85,25 @@ TEST_F(BridgeTest, ReadRequestsByCommandByte) {
         {"unknown module", bytes('{', R"("module":"foo"})"), ""},
         {"byte 2 is not JSON", bytes(2, R"({"module":"gain"})"), ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(text(amp_.AmpReadData(c.request)), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(text(bridge_.AmpReadData(c.request)), c.want) << c.name;
 }
 
 TEST_F(BridgeTest, ReqResReportsInvalidJsonAndUnknownModules) {
-    auto bad = amp_.AmpReqRes("\x02{");
+    auto bad = bridge_.AmpReqRes("\x02{");
     ASSERT_FALSE(bad.Ok());
     EXPECT_EQ(bad.Err().Text(), "invalid json");
-    auto unknown = amp_.AmpReqRes(R"({"module":"foo"})");
+    auto unknown = bridge_.AmpReqRes(R"({"module":"foo"})");
     ASSERT_FALSE(unknown.Ok());
     EXPECT_EQ(unknown.Err().Text(), "error");
 }
 
 TEST_F(BridgeTest, WriteDataCountsAndLogsTheRequest) {
-    EXPECT_EQ(amp_.AmpWriteData({}), 1);
-    EXPECT_EQ(amp_.AmpWriteData({7}), 0);
-    EXPECT_EQ(amp_.AmpWriteData({5, 1}), 0);
+    EXPECT_EQ(bridge_.AmpWriteData({}), 1);
+    EXPECT_EQ(bridge_.AmpWriteData({7}), 0);
+    EXPECT_EQ(bridge_.AmpWriteData({5, 1}), 0);
     EXPECT_NE(console_.str().find("\tWARN\t\r\namp Write Data [5 1]\r\n"), std::string::npos)
         << console_.str();
 }
 
-TEST_F(BridgeTest, FacadeOnAClosedLink) {
-    auto service = NewAmpService(amp_);
-    EXPECT_EQ(*service->SayHello("abc"), "abctest");
-    EXPECT_EQ(*service->SayHello(""), "test");
-
-    EXPECT_TRUE(service->SerialSetName(""));
-    EXPECT_EQ(service->SerialGetName(), "");
-    EXPECT_TRUE(service->SerialSetName("/dev/ttyACM7"));
-    EXPECT_EQ(service->SerialGetName(), "/dev/ttyACM7");
-
-    EXPECT_EQ(service->SerialWrite({1, '{', '}'}), 1) << "a closed link writes nothing";
-
-    std::vector<common::Result<std::string>> setters;
-    setters.push_back(service->AmpGainSet(0, {}));
-    setters.push_back(service->AmpBiquadSet(0, 1, {}));
-    setters.push_back(service->AmpBiquadsSet(0, {}));
-    setters.push_back(service->AmpMixerSet(3, {}));
-    setters.push_back(service->AmpLimitSet(0, {}));
-    setters.push_back(service->AmpDelaySet(0, {}));
-    setters.push_back(service->AmpFlashCmd("x"));
-    for (const auto& r : setters) {
-        ASSERT_FALSE(r.Ok());
-        EXPECT_EQ(r.Err().Text(), "Serial is Close");
-    }
-}
-
 }  // namespace
-}  // namespace amp
+}  // namespace amp::bridge

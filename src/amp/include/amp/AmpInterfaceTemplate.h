@@ -22,40 +22,25 @@ using SesnPtr = std::shared_ptr<Sesn>;
 namespace amp {
 
 struct AmpSettings;
-struct LiveTuning;
-class ImageUpdate;
+struct Capabilities;
 
 namespace link {
 class DeviceLink;
 class LogPublisher;
 }  // namespace link
-namespace bridge {
-class Bridge;
-}
-namespace tuning {
-class TuneTransfer;
-class ModuleRequests;
-class PresetCall;
-class TuneMode;
-}  // namespace tuning
 namespace livetune {
 class LiveTuner;
-}
-namespace presets {
-class Presets;
-class Scenes;
-}  // namespace presets
-namespace admin {
-class Admin;
-}
+struct LiveTuning;
+}  // namespace livetune
 namespace update {
-class ImageRequests;
+class ImageUpdate;
 }
 
 /// The device link object: the one object through which the service reaches the amplifier.
-/// A thin facade over the capabilities it owns (the link, the request bridge, tuning, live
-/// tuning, presets and scenes, administration, firmware update): it wires them at
-/// construction and forwards the operations that the gRPC layer, start-up and tests call.
+/// A thin facade over what it owns: the device link, the log publisher and the capabilities
+/// wired on the link (Capabilities: the request bridge, tuning, live tuning, presets and
+/// scenes, administration, firmware update). It forwards the operations that the gRPC layer,
+/// start-up and tests call.
 ///
 /// Threads: built once at start-up (LoadConfig, MqttLoad) before any other task uses it; after
 /// that every operation may be called from several gRPC call tasks at once. It holds no lock
@@ -95,39 +80,23 @@ public:
     int AmpWriteData(const std::vector<std::uint8_t>& request);
 
     /// The write-task counters of the parameter transfer (requested, succeeded, failed).
-    WriteTaskCounts TuneWriteCounts() const;
+    tuning::WriteTaskCounts TuneWriteCounts() const;
     /// The live-tuning cache and flash command queue (tests hold rounds and shorten waits).
-    LiveTuning& LiveTune();
+    livetune::LiveTuning& LiveTune();
     /// The firmware update record (its timing can be shortened by tests).
-    ImageUpdate& Updater();
+    update::ImageUpdate& Updater();
 
-    // The capabilities that start-up, the service wiring and tests reach directly.
+    // What the service's operations use: the link (ports, device path, refusals) and the
+    // typed setters. Tests that need a capability of their own build it on Link().
     link::DeviceLink& Link() { return *link_; }
-    link::LogPublisher& Mqtt() { return *mqtt_; }
-    bridge::Bridge& Bridge() { return *bridge_; }
-    tuning::TuneTransfer& Transfer() { return *transfer_; }
-    tuning::ModuleRequests& Modules() { return *modules_; }
-    tuning::TuneMode& TuneMode() { return *tuneMode_; }
-    livetune::LiveTuner& LiveTuner() { return *liveTuner_; }
-    presets::Presets& Presets() { return *presets_; }
-    presets::Scenes& Scenes() { return *scenes_; }
-    update::ImageRequests& Images() { return *images_; }
+    livetune::LiveTuner& LiveTuner();
 
 private:
     // Declared in the order they are built; each is destroyed before what it uses.
     std::unique_ptr<link::LogPublisher> mqtt_;
     std::unique_ptr<link::DeviceLink> link_;
     std::unique_ptr<commInterface::CommunicationSerial2Template> serial_;
-    std::unique_ptr<update::ImageRequests> images_;
-    std::unique_ptr<tuning::TuneTransfer> transfer_;
-    std::unique_ptr<tuning::ModuleRequests> modules_;
-    std::unique_ptr<tuning::PresetCall> presetCall_;
-    std::unique_ptr<tuning::TuneMode> tuneMode_;
-    std::unique_ptr<livetune::LiveTuner> liveTuner_;
-    std::unique_ptr<presets::Presets> presets_;
-    std::unique_ptr<presets::Scenes> scenes_;
-    std::unique_ptr<admin::Admin> admin_;
-    std::unique_ptr<bridge::Bridge> bridge_;
+    std::unique_ptr<Capabilities> rooms_;
 };
 
 }  // namespace amp

@@ -4,12 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "amp/Records.h"
+#include "amp/livetune/Records.h"
 #include "common/Result.h"
 
 namespace amp {
 
 class AmpInterfaceTemplate;
+
+// The records of the typed setters.
+using livetune::Biquad;
+using livetune::Biquads;
+using livetune::Delay;
+using livetune::Gain;
+using livetune::Limit;
+using livetune::Mixer;
 
 /// The amp service as the gRPC API sees it. Threads: every operation may be called from
 /// several gRPC call tasks at once.

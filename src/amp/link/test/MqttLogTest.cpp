@@ -1,40 +1,25 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <sstream>
+#include <string>
 
-#include "TempFolder.h"
-#include "amp/AmpInterfaceTemplate.h"
-#include "amp/AmpSettings.h"
 #include "amp/link/LogPublisher.h"
 
-namespace amp {
+namespace amp::link {
 namespace {
-namespace fs = std::filesystem;
 
 TEST(MqttLogTest, UnreachableBrokerTurnsPublishingOff) {
-    const test::TempFolder dir{fs::temp_directory_path() /
-                               ("mqtt-log-test-" + std::to_string(::getpid()))};
-    std::ostringstream console;
     // Port 9 (discard) on loopback: nothing listens there, the connection is refused.
-    AmpSettings settings;
-    settings.logFile = dir / "swdl.log";
-    settings.mqttPort = 9;
-    settings.console = &console;
-    settings.dltListen.port = 0;
-    AmpInterfaceTemplate amp(settings);
-    ASSERT_TRUE(amp.LoadConfig().Ok());
+    LogPublisher publisher("127.0.0.1", 9);
 
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(amp.MqttLoad().Ok()) << "MqttLoad never reports an error";
-    amp.Mqtt().MqttLog("dropped");
+    EXPECT_TRUE(publisher.MqttLoad().Ok()) << "MqttLoad never reports an error";
+    publisher.MqttLog("dropped");
     const std::string out = ::testing::internal::GetCapturedStdout();
 
-    EXPECT_FALSE(amp.Mqtt().MqttValid());
+    EXPECT_FALSE(publisher.MqttValid());
     EXPECT_TRUE(out.starts_with("token error ")) << out;
     EXPECT_TRUE(out.ends_with("\r\n")) << out;
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::link

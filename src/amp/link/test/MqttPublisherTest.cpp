@@ -17,7 +17,7 @@
 #include "common/ConsoleCapture.h"
 #include "mqtt/Packet.h"
 
-namespace amp {
+namespace amp::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(MqttPublisherTest, LinesTheBrokerDoesNotTakeAreDropped) {
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::link

@@ -5,7 +5,7 @@
 
 #include "amp/livetune/FlashCmdQueue.h"
 
-namespace amp {
+namespace amp::livetune {
 namespace {
 using namespace std::chrono_literals;
 
@@ -70,4 +70,4 @@ TEST(FlashCmdQueueTest, ServeEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::livetune

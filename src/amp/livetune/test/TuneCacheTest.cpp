@@ -9,7 +9,7 @@
 
 #include "amp/livetune/TuneCache.h"
 
-namespace amp {
+namespace amp::livetune {
 namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -257,4 +257,4 @@ TEST(TuneCacheLifecycleTest, StopJoinsAnIdleSenderAndIsRepeatable) {
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::livetune

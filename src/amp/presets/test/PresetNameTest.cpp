@@ -4,7 +4,7 @@
 
 #include "amp/presets/PresetName.h"
 
-namespace amp {
+namespace amp::presets {
 namespace {
 
 std::string repeat(std::string_view s, int n) {
@@ -115,4 +115,4 @@ TEST(PresetName, ConverterErrorsReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::presets

@@ -13,7 +13,7 @@
 #include "common_testing/Eventually.h"
 #include "jsonpath/JsonPath.h"
 
-namespace amp {
+namespace amp::presets {
 namespace {
 using namespace std::chrono_literals;
 
@@ -386,4 +386,4 @@ TEST(SceneReadStatus, StopEndsTheJobBetweenTasks) {
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::presets

@@ -7,14 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <new>
-#include <sstream>
-#include <string>
 
-#include "TempFolder.h"
-#include "amp/AmpInterfaceTemplate.h"
-#include "amp/AmpSettings.h"
+#include "amp/link/testing/FakeLink.h"
 #include "amp/tuning/TuneTransfer.h"
 
 namespace {
@@ -43,9 +38,8 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-namespace amp {
+namespace amp::tuning {
 namespace {
-namespace fs = std::filesystem;
 
 // Arms the bound for one call and reports the largest allocation it made.
 template <class F>
@@ -62,38 +56,26 @@ std::size_t LargestAllocationOf(F&& call) {
     return largest;
 }
 
+// The device refuses every request, so every read fails at its first exchange; what it
+// allocated before that is what the request's length alone made it allocate.
 class AllocationBoundTest : public ::testing::Test {
 protected:
-    AllocationBoundTest()
-        : dir_{fs::temp_directory_path() / ("alloc-bound-test-" + std::to_string(::getpid()))},
-          amp_(settings()) {}
-
-    AmpSettings settings() {
-        AmpSettings s;
-        s.logFile = dir_ / "swdl.log";
-        s.console = &console_;
-        s.dltListen.port = 0;
-        return s;
-    }
-
-    test::TempFolder dir_;
-    std::ostringstream console_;
-    AmpInterfaceTemplate amp_;
+    link_testing::FakeLink link_{link_testing::FakeLink::AnswerEveryRequest(1)};
+    TuneTransfer transfer_{link_};
 };
 
-// The link is closed, so every read fails at its first exchange; what it allocated before
-// that is what the request's length alone made it allocate.
 TEST_F(AllocationBoundTest, ParameterReadLengthDoesNotSizeAnAllocation) {
     const std::uint32_t lengths[] = {0xFFFFFFFFu, 0x80000000u, 0x10000001u};
     for (const std::uint32_t length : lengths) {
         SCOPED_TRACE(length);
         common::Result<std::vector<std::uint8_t>> read = common::Error("not run");
         const std::size_t most =
-            LargestAllocationOf([&] { read = amp_.Transfer().AmpTuneEQMultiRead(0, length); });
+            LargestAllocationOf([&] { read = transfer_.AmpTuneEQMultiRead(0, length); });
         EXPECT_FALSE(read.Ok());
         EXPECT_LE(most, kBound);
+        EXPECT_FALSE(link_.Device().Sent().empty()) << "the read reached the device";
     }
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::tuning

@@ -7,7 +7,7 @@
 #include "common/ConsoleCapture.h"
 #include "common_testing/Eventually.h"
 
-namespace amp {
+namespace amp::update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,7 +70,7 @@ public:
         return common::Ok();
     }
     std::int64_t ModeSet(int mode, std::chrono::milliseconds, std::stop_token stop) override {
-        const Step step = mode == kModeBootLoader ? Step::Boot : Step::App;
+        const Step step = mode == link::kModeBootLoader ? Step::Boot : Step::App;
         if (step == Step::App) {
             std::lock_guard lk(s_->mu);
             s_->progressAtApp = s_->record->Status().progress;
@@ -301,4 +301,4 @@ TEST_F(ImageUpdateTest, ShutdownEndsAModeWaitAndJoinsTheJob) {
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::update

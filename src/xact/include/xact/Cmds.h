@@ -100,221 +100,138 @@ public:
     common::Result<TuneCallPresetResult> Run(sesn::Sesn& s);
 };
 
+/// A command of one request and its response. `Req` holds the request's fields, which the
+/// caller sets before Run; Run fills in the request's header, sends it and takes the response
+/// as the record the command expects.
+template <class ReqT, class ResultT>
+class RequestCmd : public CmdBase {
+public:
+    ReqT Req;
+    common::Result<ResultT> Run(sesn::Sesn& s);
+};
+
 /// The result of VersionReadCmd; Status() is the response's rc.
 struct VersionReadResult : RspResult<nmp::VersionReadRsp> {};
 
-class VersionReadCmd : public CmdBase {
-public:
-    common::Result<VersionReadResult> Run(sesn::Sesn& s);
-};
+class VersionReadCmd : public RequestCmd<nmp::VersionReadReq, VersionReadResult> {};
 
 /// The result of SmsInfoReadCmd; Status() is the response's rc.
 struct SmsInfoReadResult : RspResult<nmp::SmsInfoReadRsp> {};
 
-class SmsInfoReadCmd : public CmdBase {
-public:
-    common::Result<SmsInfoReadResult> Run(sesn::Sesn& s);
-};
+class SmsInfoReadCmd : public RequestCmd<nmp::SmsInfoReadReq, SmsInfoReadResult> {};
 
 /// The result of ImageSessionReadCmd; Status() is the response's rc.
 struct ImageSessionReadResult : RspResult<nmp::ImageSessionReadRsp> {};
 
-class ImageSessionReadCmd : public CmdBase {
-public:
-    common::Result<ImageSessionReadResult> Run(sesn::Sesn& s);
-};
+class ImageSessionReadCmd : public RequestCmd<nmp::ImageSessionReadReq, ImageSessionReadResult> {};
 
 /// The result of ImageSessionWriteCmd; Status() is the response's rc.
 struct ImageSessionWriteResult : RspResult<nmp::ImageSessionWriteRsp> {};
 
-class ImageSessionWriteCmd : public CmdBase {
-public:
-    std::int64_t Session = 0;
-    common::Result<ImageSessionWriteResult> Run(sesn::Sesn& s);
+class ImageSessionWriteCmd : public RequestCmd<nmp::ImageSessionWriteReq, ImageSessionWriteResult> {
 };
 
 /// The result of ImageEraseWriteCmd; Status() is the response's rc.
 struct ImageEraseWriteResult : RspResult<nmp::ImageEraseWriteRsp> {};
 
-class ImageEraseWriteCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    common::Result<ImageEraseWriteResult> Run(sesn::Sesn& s);
-};
+class ImageEraseWriteCmd : public RequestCmd<nmp::ImageEraseWriteReq, ImageEraseWriteResult> {};
 
 /// The result of ImageDataReadCmd; Status() is the response's rc.
 struct ImageDataReadResult : RspResult<nmp::ImageDataReadRsp> {};
 
-class ImageDataReadCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    std::uint32_t Off = 0;
-    common::Result<ImageDataReadResult> Run(sesn::Sesn& s);
-};
+class ImageDataReadCmd : public RequestCmd<nmp::ImageDataReadReq, ImageDataReadResult> {};
 
 /// The result of ImageDataWriteCmd; Status() is the response's rc.
 struct ImageDataWriteResult : RspResult<nmp::ImageDataWriteRsp> {};
 
-class ImageDataWriteCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    std::uint32_t Off = 0;
-    nmp::ByteField Data;
-    common::Result<ImageDataWriteResult> Run(sesn::Sesn& s);
-};
+class ImageDataWriteCmd : public RequestCmd<nmp::ImageDataWriteReq, ImageDataWriteResult> {};
 
 /// The result of ImageActiveWriteCmd; Status() is the response's rc.
 struct ImageActiveWriteResult : RspResult<nmp::ImageActiveWriteRsp> {};
 
-class ImageActiveWriteCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    std::uint32_t Crc = 0;
-    common::Result<ImageActiveWriteResult> Run(sesn::Sesn& s);
-};
+class ImageActiveWriteCmd : public RequestCmd<nmp::ImageActiveWriteReq, ImageActiveWriteResult> {};
 
 /// The result of PasswordEraseCmd; Status() is the response's rc.
 struct PasswordEraseResult : RspResult<nmp::PasswordEraseRsp> {};
 
-class PasswordEraseCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    common::Result<PasswordEraseResult> Run(sesn::Sesn& s);
-};
+class PasswordEraseCmd : public RequestCmd<nmp::PasswordEraseReq, PasswordEraseResult> {};
 
 /// The result of PasswordReadCmd; Status() is the response's rc.
 struct PasswordReadResult : RspResult<nmp::PasswordReadRsp> {};
 
-class PasswordReadCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    common::Result<PasswordReadResult> Run(sesn::Sesn& s);
-};
+class PasswordReadCmd : public RequestCmd<nmp::PasswordReadReq, PasswordReadResult> {};
 
 /// The result of PasswordWriteCmd; Status() is the response's rc.
 struct PasswordWriteResult : RspResult<nmp::PasswordWriteRsp> {};
 
-class PasswordWriteCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    nmp::ByteField Data;
-    common::Result<PasswordWriteResult> Run(sesn::Sesn& s);
-};
+class PasswordWriteCmd : public RequestCmd<nmp::PasswordWriteReq, PasswordWriteResult> {};
 
-class LogShowCmd : public CmdBase {
+/// Sends a live-tune message; the result is LogShowResult.
+class LogShowCmd : public RequestCmd<nmp::LogShowReq, LogShowResult> {
 public:
-    std::int32_t Module = 0;
-    std::int32_t Channel = 0;
-    nmp::ByteField Data;
     common::Result<LogShowResult> Run(sesn::Sesn& s);
 };
 
 /// The result of TuneReadCmd; Status() is the response's rc.
 struct TuneReadResult : RspResult<nmp::TuneReadRsp> {};
 
-class TuneReadCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    common::Result<TuneReadResult> Run(sesn::Sesn& s);
-};
+class TuneReadCmd : public RequestCmd<nmp::TuneReadReq, TuneReadResult> {};
 
 /// The result of TuneWriteCmd; Status() is the response's rc.
 struct TuneWriteResult : RspResult<nmp::TuneWriteRsp> {};
 
-class TuneWriteCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    std::int32_t Op = 0;
-    nmp::ByteField Data;
-    common::Result<TuneWriteResult> Run(sesn::Sesn& s);
-};
+class TuneWriteCmd : public RequestCmd<nmp::TuneWriteReq, TuneWriteResult> {};
 
 /// The result of TuneModeReadCmd; Status() is the response's rc.
 struct TuneModeReadResult : RspResult<nmp::TuneModeReadRsp> {};
 
-class TuneModeReadCmd : public CmdBase {
+/// Traces the request on the console before it goes.
+class TuneModeReadCmd : public RequestCmd<nmp::TuneModeReadReq, TuneModeReadResult> {
 public:
-    std::int32_t Preset = 0;
     common::Result<TuneModeReadResult> Run(sesn::Sesn& s);
 };
 
 /// The result of TuneModeWriteCmd; Status() is the response's rc.
 struct TuneModeWriteResult : RspResult<nmp::TuneModeWriteRsp> {};
 
-class TuneModeWriteCmd : public CmdBase {
-public:
-    std::int32_t Type = 0;
-    std::int32_t Preset = 0;
-    std::string Name;
-    common::Result<TuneModeWriteResult> Run(sesn::Sesn& s);
-};
+class TuneModeWriteCmd : public RequestCmd<nmp::TuneModeWriteReq, TuneModeWriteResult> {};
 
 /// The result of TuneLogWriteCmd; Status() is the response's rc.
 struct TuneLogWriteResult : RspResult<nmp::TuneLogWriteRsp> {};
 
-class TuneLogWriteCmd : public CmdBase {
-public:
-    std::int32_t Level = 0;
-    common::Result<TuneLogWriteResult> Run(sesn::Sesn& s);
-};
+class TuneLogWriteCmd : public RequestCmd<nmp::TuneLogWriteReq, TuneLogWriteResult> {};
 
 /// The result of TuneCliperReadCmd; Status() is the response's rc.
 struct TuneCliperReadResult : RspResult<nmp::TuneCliperReadRsp> {};
 
-class TuneCliperReadCmd : public CmdBase {
-public:
-    common::Result<TuneCliperReadResult> Run(sesn::Sesn& s);
-};
+class TuneCliperReadCmd : public RequestCmd<nmp::TuneCliperReadReq, TuneCliperReadResult> {};
 
 /// The result of SceneWriteCmd; Status() is the response's rc.
 struct SceneWriteResult : RspResult<nmp::SceneWriteRsp> {};
 
-class SceneWriteCmd : public CmdBase {
+/// Traces "scene write call success" on the console first.
+class SceneWriteCmd : public RequestCmd<nmp::SceneWriteReq, SceneWriteResult> {
 public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    std::int32_t Op = 0;
-    std::int32_t Eq = 0;
-    nmp::ByteField Data;
     common::Result<SceneWriteResult> Run(sesn::Sesn& s);
 };
 
 /// The result of SceneEraseCmd; Status() is the response's rc.
 struct SceneEraseResult : RspResult<nmp::SceneEraseRsp> {};
 
-class SceneEraseCmd : public CmdBase {
-public:
-    std::uint32_t Address = 0;
-    std::uint32_t Len = 0;
-    std::int32_t Eq = 0;
-    common::Result<SceneEraseResult> Run(sesn::Sesn& s);
-};
+class SceneEraseCmd : public RequestCmd<nmp::SceneEraseReq, SceneEraseResult> {};
 
 /// The result of MuteWriteCmd; Status() is the response's rc.
 struct MuteWriteResult : RspResult<nmp::MuteWriteRsp> {};
 
-class MuteWriteCmd : public CmdBase {
+/// Traces the response (or why there is none) on the console.
+class MuteWriteCmd : public RequestCmd<nmp::MuteWriteReq, MuteWriteResult> {
 public:
-    std::uint32_t Mute = 0;
     common::Result<MuteWriteResult> Run(sesn::Sesn& s);
 };
 
 /// The result of ResetWriteCmd; Status() is the response's rc.
 struct ResetWriteResult : RspResult<nmp::ResetWriteRsp> {};
 
-class ResetWriteCmd : public CmdBase {
-public:
-    std::uint32_t Reset = 0;
-    common::Result<ResetWriteResult> Run(sesn::Sesn& s);
-};
+class ResetWriteCmd : public RequestCmd<nmp::ResetWriteReq, ResetWriteResult> {};
 
 }  // namespace xact

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "amp/AmpSettings.h"
 #include "amp/link/DeviceLogRelay.h"
 #include "amp/link/Link.h"
+#include "amp/link/LinkSettings.h"
 #include "nmserial/SerialXport.h"
 
 namespace amp::link {
@@ -31,8 +31,8 @@ class Takeovers;
 /// requested, joined) when the link opens again; Shutdown stops it and closes the link.
 class DeviceLink final : public Link {
 public:
-    /// `settings` complete (see CompleteSettings).
-    explicit DeviceLink(AmpSettings settings);
+    /// Empty port lister and opener in `settings` mean the system's.
+    explicit DeviceLink(LinkSettings settings);
     ~DeviceLink() override;
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
@@ -75,8 +75,7 @@ public:
     /// Starts the device log session and its reader on the open link.
     common::Status DltStart();
 
-    /// True while the serial transport holds an open port.
-    bool TransportOpen() const;
+    bool TransportOpen() const override;
     /// The serial transport's device path.
     void SetDevPath(const std::string& path);
     std::string DevPath() const;
@@ -116,7 +115,7 @@ private:
     bool stopUnlessHeld();
     void stopLocked();
 
-    const AmpSettings settings_;
+    const LinkSettings settings_;
     std::shared_ptr<spdlog::logger> logger_;  // written at start-up only
 
     // `linkMu_` serialises AutoConnect (with its Reconnects) and Stop.

@@ -16,17 +16,13 @@ namespace spdlog {
 class logger;
 }
 
-namespace amp {
+namespace amp::link {
 
 /// Answered instead of sending while a firmware update holds the link.
 inline constexpr const char* kUpdateRunningText = "Image Update is running";
 /// Answered instead of sending while the amplifier on the link runs its boot loader: only the
 /// image requests and the update reach it then.
 inline constexpr const char* kBootLoaderText = "Amp is in its boot loader: update the firmware";
-
-}  // namespace amp
-
-namespace amp::link {
 
 class Link;
 
@@ -75,6 +71,9 @@ public:
     virtual common::Result<sesn::SesnPtr> GetSesn() = 0;
     /// True while the amplifier is connected; never an error.
     virtual bool IsOpen() const = 0;
+    /// True while the serial transport holds an open port (a session attached in its place
+    /// holds none); the typed setters need it.
+    virtual bool TransportOpen() const = 0;
     /// True while the link is open to an amplifier that runs its boot loader (recovery).
     virtual bool InBootLoader() const = 0;
     /// Why a request that would reach the device must not be sent now: kUpdateRunningText

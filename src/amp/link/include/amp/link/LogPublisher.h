@@ -7,11 +7,9 @@
 
 #include "common/Result.h"
 
-namespace amp {
-class MqttPublisher;
-}
-
 namespace amp::link {
+
+class MqttPublisher;
 
 /// The device link's MQTT client: the time-stamped console lines published to "mcu/log".
 ///

@@ -9,7 +9,7 @@
 
 #include "common/Result.h"
 
-namespace amp {
+namespace amp::link {
 
 /// The service's own MQTT client: publishes device-side log lines with QoS 0.
 ///
@@ -52,4 +52,4 @@ private:
     std::atomic<std::size_t> dropped_{0};
 };
 
-}  // namespace amp
+}  // namespace amp::link

@@ -11,7 +11,7 @@
 
 #include "common/Result.h"
 
-namespace amp {
+namespace amp::livetune {
 
 /// A command for the amplifier's flash command path: the function name and its parameter text.
 struct FlashCmdReq {
@@ -65,4 +65,4 @@ private:
     std::chrono::milliseconds wait_;  // guarded by mu_
 };
 
-}  // namespace amp
+}  // namespace amp::livetune

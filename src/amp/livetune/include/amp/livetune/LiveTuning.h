@@ -3,7 +3,7 @@
 #include "amp/livetune/FlashCmdQueue.h"
 #include "amp/livetune/TuneCache.h"
 
-namespace amp {
+namespace amp::livetune {
 
 /// The live-tuning state of the device link: the flash command queue and the cache with its
 /// sender. The cache is declared last so that its sender is stopped and joined first.
@@ -17,4 +17,4 @@ struct LiveTuning {
     TuneCache Cache;
 };
 
-}  // namespace amp
+}  // namespace amp::livetune

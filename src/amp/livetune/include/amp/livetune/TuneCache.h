@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "amp/Records.h"
+#include "amp/livetune/Records.h"
 #include "common/Result.h"
 
-namespace amp {
+namespace amp::livetune {
 
 // The entries of the live-tuning cache. Every entry starts with Update (1 = changed and not yet
 // sent) and Channel; the payloads are 32-bit integers in the units the amplifier takes live.
@@ -210,4 +210,4 @@ private:
     std::jthread sender_;
 };
 
-}  // namespace amp
+}  // namespace amp::livetune

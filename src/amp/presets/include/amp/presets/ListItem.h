@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace amp {
+namespace amp::presets {
 
 /// One entry of the preset list: preset number (1 to 6), whether the device holds a valid
 /// preset there, its name in UTF-8 and its checksum.
@@ -16,4 +16,4 @@ struct ListItem {
     bool operator==(const ListItem&) const = default;
 };
 
-}  // namespace amp
+}  // namespace amp::presets

@@ -8,7 +8,7 @@
 #include "common/Result.h"
 #include "platform/TextEncoding.h"
 
-namespace amp {
+namespace amp::presets {
 
 /// The most bytes a preset name takes on the device.
 inline constexpr std::size_t kPresetNameMax = 20;
@@ -29,4 +29,4 @@ common::Result<std::string> PresetNameFromDevice(const platform::TextEncoding& e
 common::Result<std::string> PresetNameToDevice(const platform::TextEncoding& encoding,
                                                std::string_view name);
 
-}  // namespace amp
+}  // namespace amp::presets

@@ -28,8 +28,8 @@ public:
         : link_(link), nameEncoding_(std::move(nameEncoding)) {}
 
     std::string AmpPreset2(std::string_view payload);
-    std::string PresetAllRead();
-    std::string PresetAllParamRead();
+    std::string PresetAllRead(std::string_view body);
+    std::string PresetAllParamRead(std::string_view body);
     std::string PresetRead(std::string_view body);
     std::string PresetWrite(std::string_view body);
     /// The six presets in order; fails (after printing it) when a name cannot be decoded.

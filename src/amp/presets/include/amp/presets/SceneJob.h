@@ -14,7 +14,7 @@
 #include "amp/presets/SceneReadStatus.h"
 #include "common/Result.h"
 
-namespace amp {
+namespace amp::presets {
 
 /// What the scene read does on the device.
 struct SceneSteps {
@@ -56,4 +56,4 @@ int SceneRestore(const SceneSteps& steps, SceneReadStatus& status);
 /// The text of a job's "preset" element whose preset could not be called.
 inline constexpr const char* kNoEqData = "No EQ Data";
 
-}  // namespace amp
+}  // namespace amp::presets

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace amp {
+namespace amp::presets {
 
 /// The state of the scene read: its progress counters, the scene document that the start and
 /// the background job build, the live parameters captured at the last successful start, and
@@ -92,4 +92,4 @@ private:
     std::jthread job_;                     // guarded by mu_
 };
 
-}  // namespace amp
+}  // namespace amp::presets

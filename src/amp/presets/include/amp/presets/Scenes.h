@@ -8,9 +8,6 @@
 #include "amp/presets/SceneReadStatus.h"
 #include "common/Result.h"
 
-namespace amp {
-struct SceneSteps;
-}
 namespace amp::link {
 class Link;
 }
@@ -22,6 +19,7 @@ class TuneTransfer;
 namespace amp::presets {
 
 class Presets;
+struct SceneSteps;
 
 /// Scenes: the scene read in the background, its progress and document, the restore of the
 /// live parameters it replaced, the preset-name block and the scene erase.
@@ -38,10 +36,11 @@ public:
         : link_(link), presets_(presets), presetCall_(presetCall), transfer_(transfer) {}
 
     std::string AmpSceneManage(std::string_view payload);
-    std::string SceneRead();
-    std::string SceneReadStatusQuery();
-    std::string SceneReadDataGet();
-    std::string SceneWriteRestore();
+    // The handlers of the scene requests; the first four take no body.
+    std::string SceneRead(std::string_view body);
+    std::string SceneReadStatusQuery(std::string_view body);
+    std::string SceneReadDataGet(std::string_view body);
+    std::string SceneWriteRestore(std::string_view body);
     std::string SceneWriteSet(std::string_view body);
     std::string SceneWriteErase(std::string_view body);
     /// Writes the preset-name block of the scene memory; the device's rc.

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-namespace amp {
+namespace amp::tuning {
 
 /// A snapshot of the write-task counters.
 struct WriteTaskCounts {
@@ -39,4 +39,4 @@ private:
     WriteTaskCounts counts_;  // guarded by mu_
 };
 
-}  // namespace amp
+}  // namespace amp::tuning

@@ -17,7 +17,7 @@
 #include "amp/link/ImageModes.h"
 #include "common/Result.h"
 
-namespace amp {
+namespace amp::update {
 
 /// The step a firmware update job is at. 5 is never used.
 enum class UpateState : std::int32_t {
@@ -147,4 +147,4 @@ private:
     std::jthread job_;                 // guarded by mu_
 };
 
-}  // namespace amp
+}  // namespace amp::update

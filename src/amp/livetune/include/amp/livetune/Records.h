@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace amp {
+namespace amp::livetune {
 
-// Value records that the typed setters of the gRPC API hand to the amp service.
+// Value records of the typed setters: one live control of one channel each, in the units
+// the GUI uses.
 
 struct Gain {
     float Gain = 0;
@@ -24,7 +25,7 @@ struct Biquad {
 struct Biquads {
     std::int32_t Channel = 0;
     std::int32_t Len = 0;
-    std::vector<amp::Biquad> Biquad;
+    std::vector<livetune::Biquad> Biquad;
 };
 
 struct Mixer {
@@ -43,4 +44,4 @@ struct Delay {
     std::int32_t Sample = 0;
 };
 
-}  // namespace amp
+}  // namespace amp::livetune

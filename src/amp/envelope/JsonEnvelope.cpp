@@ -1,8 +1,8 @@
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
 
 #include "jsonpath/JsonPath.h"
 
-namespace amp {
+namespace amp::envelope {
 
 EnvelopeRequest ReadEnvelope(std::string_view payload) {
     auto doc = jsonpath::Parse(payload);
@@ -77,4 +77,4 @@ std::string JsonRemoveEscape(std::string_view text) {
     return replaceAll(replaceAll(noBackslash, "\"{", "{"), "}\"", "}");
 }
 
-}  // namespace amp
+}  // namespace amp::envelope

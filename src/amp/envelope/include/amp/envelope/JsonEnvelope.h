@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace amp {
+namespace amp::envelope {
 
 /// The members of a request that every handler reads; a missing member reads as the empty
 /// text, "body" as the raw JSON text of its value (an object stays an object text).
@@ -44,4 +44,4 @@ private:
 /// this exact transformation; replies are built with EnvelopeReply instead.
 std::string JsonRemoveEscape(std::string_view text);
 
-}  // namespace amp
+}  // namespace amp::envelope

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "amp/bridge/JsonEnvelope.h"
+#include "amp/envelope/JsonEnvelope.h"
 #include "jsonpath/JsonPath.h"
 
-namespace amp {
+namespace amp::envelope {
 namespace {
 
 TEST(JsonEnvelopeTest, ReadsMembersMissingOnesAsEmpty) {
@@ -69,4 +69,4 @@ TEST(JsonRemoveEscapeTest, ActsOnTextNotStructure) {
 }
 
 }  // namespace
-}  // namespace amp
+}  // namespace amp::envelope
