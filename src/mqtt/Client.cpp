@@ -37,7 +37,7 @@ public:
     void Start() {
         // Posted before the thread runs the context, so that run() does not find it idle.
         asio::post(io_, [self = shared_from_this()] { self->connect(); });
-        thread_ = std::thread([self = shared_from_this()] {
+        thread_ = std::jthread([self = shared_from_this()] {
             platform::NameThisThread("mqtt-client");
             self->io_.run();
         });
@@ -313,7 +313,9 @@ private:
     std::optional<tcp::resolver> resolver_;
     asio::steady_timer keepAlive_;
     asio::steady_timer retry_;
-    std::thread thread_;
+    // Joined (or, from its own callback, detached) by Shutdown; joined here too should a path
+    // ever skip Shutdown, where a plain thread would end the process.
+    std::jthread thread_;
 
     std::array<std::uint8_t, 4096> chunk_{};
     Bytes rx_;
