@@ -148,13 +148,23 @@ read -r -t 20 quiet_pty <&4 || true
 [[ "$quiet_pty" == /dev/pts/* ]] || fail_summary "the quiet ampsim did not report its pseudo-terminal"
 
 # Wine's mount manager creates the COM port (and its device map entry) from this key when the
-# Wine server starts, so the server is restarted after the change.
-timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$com_port" /t REG_SZ /d "$pty" /f \
-    > /dev/null || fail_summary "cannot map $com_port to $pty"
-timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$quiet_com_port" /t REG_SZ \
-    /d "$quiet_pty" /f > /dev/null || fail_summary "cannot map $quiet_com_port to $quiet_pty"
-timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$service_com_port" /t REG_SZ \
-    /d "$service_port_link" /f > /dev/null || fail_summary "cannot map $service_com_port"
+# Wine server starts, so the server is restarted after the change. A server that stays up while
+# the keys are written: a `wine` started just as the previous one's server shuts down can fail
+# (seen once on a freshly made prefix), so each write is also tried again before giving up.
+map_port() {  # COM name, target path
+    local attempt
+    for attempt in 1 2 3; do
+        timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /t REG_SZ /d "$2" /f \
+            > "$build/wine-reg.log" 2>&1 && return 0
+        sleep "$attempt"
+    done
+    cat "$build/wine-reg.log"
+    fail_summary "cannot map $1 to $2"
+}
+wineserver -p 30 > /dev/null 2>&1
+map_port "$com_port" "$pty"
+map_port "$quiet_com_port" "$quiet_pty"
+map_port "$service_com_port" "$service_port_link"
 timeout 60 wineserver -k
 timeout 60 wineserver -w
 # One Wine server for all the runs below, so each test does not pay for a server start.
