@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. The full run (what CI runs):
+#   0. on a new machine, the Windows dependencies first (scripts/windows-deps.sh; once per
+#      machine, then cached),
 #   1. an AddressSanitizer + UndefinedBehaviorSanitizer build of everything with clang (warnings
 #      are errors; the launcher, the benchmarks and the libFuzzer targets are built too) and
 #      all tests,
@@ -58,18 +60,20 @@ if [ $quick = 1 ]; then
 fi
 
 # On a machine whose Windows dependency cache is not filled yet (a new machine), that cache
-# (the gRPC stack and Qt, most of an hour of CPU) is built in the background at the lowest
-# priority from the start: it takes the cycles the test steps leave idle (tests that wait on
-# devices, timers and sockets) instead of running alone after them. The Windows step waits for
-# it; scripts/test-windows.sh then finds the cache filled (or reports what did not build).
-deps_pid=""
+# (the gRPC stack and Qt, about half an hour on two cores) is built first, alone. Built in the
+# background at low priority beside the test steps instead, it made little progress and slowed
+# them by a third (measured: 1 000 s more for the test steps, while it finished one library of
+# five), because the test steps leave next to no core idle. scripts/test-windows.sh then finds
+# the cache filled, or reports what did not build.
 if ! scripts/windows-deps.sh --print-prefix > /dev/null 2>&1 \
     || ! scripts/windows-deps.sh --print-qt-prefix > /dev/null 2>&1; then
-    echo "== Windows dependencies: building in the background (log: build-win/windows-deps.log)"
+    echo "== Windows dependencies (log: build-win/windows-deps.log)"
     mkdir -p build-win
     deps_start=$(date +%s)
-    nice -n 19 scripts/windows-deps.sh > build-win/windows-deps.log 2>&1 &
-    deps_pid=$!
+    deps_rc=0
+    scripts/windows-deps.sh > build-win/windows-deps.log 2>&1 || deps_rc=$?
+    grep -E ': [0-9]+ s$|cached$|failed|in this run' build-win/windows-deps.log || true
+    echo "windows-deps.sh: exit $deps_rc, $(($(date +%s) - deps_start)) s"
 fi
 
 # Sanitizer builds are unoptimised, which compiles much faster, and carry line tables only
@@ -131,13 +135,6 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/
     run_ctest --test-dir build-tsan -j "$jobs" --timeout 300 -L concurrency
 
 echo "== Windows cross build and its tests under Wine"
-if [ -n "$deps_pid" ]; then
-    echo "waiting for the Windows dependencies built in the background"
-    deps_rc=0
-    wait "$deps_pid" || deps_rc=$?
-    echo "windows-deps.sh in the background: exit $deps_rc, $(($(date +%s) - deps_start)) s since the start"
-    tail -n 3 build-win/windows-deps.log
-fi
 # The simulator it talks to is the native one of the AddressSanitizer build above.
 mkdir -p build-win
 OVRA_NATIVE_BUILD=build-asan scripts/test-windows.sh 2>&1 | tee build-win/test-windows.log || failed_steps+=(windows)

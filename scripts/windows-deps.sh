@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libraries that Debian does not package for mingw-w64 and that the Windows programs
 # link, all from Debian's source packages, as static libraries:
-#   - for the service: abseil, protobuf (libraries only), c-ares, re2, OpenSSL 3.0 and gRPC
-#     (grpc++ and what it needs), with the project's own mingw-w64 toolchain file; zlib comes
-#     from the binary package libz-mingw-w64-dev;
+#   - for the service: abseil, protobuf (libraries only), c-ares, re2 and gRPC without TLS
+#     (grpc++_unsecure, server reflection and what they need: the service and its clients speak
+#     plain gRPC on the local machine), with the project's own mingw-w64 toolchain file; zlib
+#     comes from the binary package libz-mingw-w64-dev;
 #   - for the launcher: Qt 5's qtbase, only what it needs (Core, Gui, Widgets, the Windows
-#     platform plugin and the Windows Vista style), with the Linux moc, rcc and uic.
+#     platform plugin and the Windows Vista style, without the widgets, image formats and text
+#     engines the launcher does not use), with the Linux moc, rcc and uic.
 #
 # Each stack goes into a cache folder of its own outside the repository, so it is built once
 # per machine and reused:
@@ -16,11 +18,12 @@
 # Each dependency (each of Qt's steps) is built once; an interrupted run resumes at the first
 # one not finished. Prints one line per dependency or step with its time, and the prefixes'
 # paths on lines of their own ("prefix: PATH", "qt prefix: PATH"), which
-# scripts/test-windows.sh reads. A failed Qt build does not undo the gRPC stack: the script
-# then exits non-zero after the gRPC stack's prefix line.
+# scripts/test-windows.sh reads. A failed Qt build does not undo the gRPC stack, nor the
+# other way round: the script then exits non-zero.
 #
 # Code generation (protoc, grpc_cpp_plugin) keeps using the Linux programs of the same versions,
-# so no Windows protoc, plugin, test or example is built. Qt is built at the lowest priority.
+# so no Windows protoc, plugin, test or example is built. The two stacks are built side by
+# side; the caller sets the priority (scripts/test.sh builds them before its test steps).
 # Usage: scripts/windows-deps.sh [--print-prefix | --print-qt-prefix]   (needs root or sudo
 #        for apt-get)
 #   --print-prefix:    print the gRPC stack's prefix if its cache is complete (exit 0), else
@@ -34,11 +37,11 @@ triple=x86_64-w64-mingw32
 toolchain=$root/cmake/toolchain-mingw-w64.cmake
 cache=${OVRA_WINDOWS_DEPS_CACHE:-$HOME/.cache/ovra-windows-deps}
 jobs=$(nproc)
-sources=(abseil protobuf c-ares re2 openssl grpc)
+sources=(abseil protobuf c-ares re2 grpc)
 # Raised when a build recipe below changes in a way that changes what is installed.
-recipe=1
+recipe=2
 qt_source=qtbase-opensource-src
-qt_recipe=1
+qt_recipe=2
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -159,6 +162,7 @@ cmake_dep() {  # source dir, build dir, cmake args...
     shift 2
     cmake -S "$source" -B "$build" -G Ninja --toolchain "$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" \
         -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
         -DCMAKE_CXX_STANDARD=17 -DBUILD_TESTING=OFF "$@" > "$build.configure.log" 2>&1 \
@@ -203,20 +207,15 @@ build_re2() {
     cmake --install "$dir/build/re2" > /dev/null
 }
 
-build_openssl() {
-    local s; s=$(unpack openssl)
-    (cd "$s" && ./Configure mingw64 no-shared no-tests no-module \
-        --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib > "$dir/openssl.configure.log" 2>&1 \
-        && make -j "$jobs" build_libs > "$dir/openssl.build.log" 2>&1 \
-        && make install_dev > "$dir/openssl.install.log" 2>&1) \
-        || { tail -n 40 "$dir"/openssl.*.log; return 1; }
-}
-
 build_grpc() {
     local s; s=$(unpack grpc)
     # grpc's CMake defines the plugins' support library even with the plugins off, and that
     # wants libprotoc, which is not built: any existing archive satisfies the look-up, and the
-    # target is never built.
+    # target is never built. No TLS library is built: gRPC's CMake takes a "module" provider
+    # whose source folder is empty with a warning, and the unsecure libraries need none. With
+    # CMAKE_OPTIMIZE_DEPENDENCIES the reflection archive does not wait for the TLS-enabled grpc++
+    # it names; its code uses only the public API, which grpc++_unsecure provides. The option
+    # also keeps a library from building the ones it links, so each is named.
     cmake_dep "$s" "$dir/build/grpc" -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF \
         -DgRPC_BUILD_CSHARP_EXT=OFF \
         -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF \
@@ -225,38 +224,44 @@ build_grpc() {
         -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF \
         -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
         -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package \
-        -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
+        -DgRPC_SSL_PROVIDER=module -DBORINGSSL_ROOT_DIR="$dir/no-tls" \
+        -DgRPC_ZLIB_PROVIDER=package -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
         -DProtobuf_PROTOC_LIBRARY="$prefix/lib/libprotobuf.a" \
-        -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include \
-        -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON
-    cmake --build "$dir/build/grpc" -j "$jobs" --target grpc++ grpc++_reflection \
+        -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include
+    local libs=(grpc++_unsecure grpc_unsecure gpr upb address_sorting grpc++_reflection) lib
+    cmake --build "$dir/build/grpc" -j "$jobs" --target "${libs[@]}" \
         > "$dir/build/grpc.build.log"
     # gRPC's own install would build every library; the service links these, so they are
     # copied by hand: the public headers and the archives.
     cp -r "$s/include/grpc" "$s/include/grpcpp" "$s/include/grpc++" "$prefix/include/"
-    find "$dir/build/grpc" -maxdepth 1 -name 'lib*.a' -exec cp {} "$prefix/lib/" \;
+    for lib in "${libs[@]}"; do
+        cp "$dir/build/grpc/lib$lib.a" "$prefix/lib/"
+    done
 }
 
-total=$(date +%s)
-for dep in "${sources[@]}"; do
-    stamp=$prefix/.done-$dep
-    if [ -f "$stamp" ]; then
-        echo "$dep: cached"
-        continue
-    fi
-    start=$(date +%s)
-    # Under set -e a failing step ends the script; the trap says which dependency it was.
-    trap 'echo "$dep: build failed (logs in $dir)" >&2' ERR
-    "build_$dep"
-    trap - ERR
-    echo "$(cat "$prefix/.version-$dep"): $(elapsed "$start") s"
-    touch "$stamp"
-done
-touch "$prefix/.complete"
-# The build trees are not needed once installed; the sources stay for reference.
-rm -rf "$dir/build"
-echo "windows deps: $(elapsed "$total") s in this run, $(du -sh "$prefix" | cut -f1) installed"
-echo "prefix: $prefix"
+grpc_stack() {
+    local total dep stamp start
+    total=$(date +%s)
+    for dep in "${sources[@]}"; do
+        stamp=$prefix/.done-$dep
+        if [ -f "$stamp" ]; then
+            echo "$dep: cached"
+            continue
+        fi
+        start=$(date +%s)
+        # Under set -e a failing step ends the script; the trap says which dependency it was.
+        trap 'echo "$dep: build failed (logs in $dir)" >&2' ERR
+        "build_$dep"
+        trap - ERR
+        echo "$(cat "$prefix/.version-$dep"): $(elapsed "$start") s"
+        touch "$stamp"
+    done
+    touch "$prefix/.complete"
+    # The build trees are not needed once installed; the sources stay for reference.
+    rm -rf "$dir/build"
+    echo "windows deps: $(elapsed "$total") s in this run, $(du -sh "$prefix" | cut -f1) installed"
+    echo "prefix: $prefix"
+}
 
 # Qt for the launcher. Debian's source is a dfsg one without the tablet header of the Windows
 # platform plugin (3rdparty/wintab), so tablet events are configured out; the launcher has no
@@ -284,20 +289,40 @@ done
 for tool in gcc g++ cpp; do ln -sf "/usr/bin/$triple-$tool-posix" "$qt_tools/$triple-$tool"; done
 
 qt_make() {  # make arguments...
-    nice -n 19 make -j "$jobs" "$@"
+    make -j "$jobs" "$@"
 }
 
+# Optimised with -O1 throughout (the launcher is a window of buttons): it compiles in about three
+# quarters of the time of Qt's own -O2 and -O3.
 qt_fetch() {
-    unpack "$qt_source" "$qt_src" "$qt_prefix" > /dev/null
+    local source
+    source=$(unpack "$qt_source" "$qt_src" "$qt_prefix")
+    sed -i -e 's/^QMAKE_CFLAGS_OPTIMIZE *= -O2$/QMAKE_CFLAGS_OPTIMIZE = -O1/' \
+        -e 's/^QMAKE_CFLAGS_OPTIMIZE_FULL *= -O3$/QMAKE_CFLAGS_OPTIMIZE_FULL = -O1/' \
+        "$source/mkspecs/common/gcc-base.conf"
+    grep -q '^QMAKE_CFLAGS_OPTIMIZE_FULL = -O1$' "$source/mkspecs/common/gcc-base.conf"
 }
+
+# What the launcher does not use, left out to shorten the build: graphics view, main windows,
+# style sheets, most dialogs and some widgets, PDF and document writers, animated images and
+# Vulkan. Item views, text editing and the input dialog stay: the Windows Vista style names them
+# without a feature check. Text is shaped by Windows' own font engine (no FreeType, no
+# HarfBuzz), and the launcher's pictures are PNG (no JPEG).
+qt_unused_features=()
+for feature in graphicsview mainwindow mdiarea calendarwidget colordialog \
+    fontdialog filedialog wizard undocommand dial lcdnumber splashscreen keysequenceedit toolbox \
+    style-stylesheet pdf textodfwriter textmarkdownreader textmarkdownwriter movie vulkan; do
+    qt_unused_features+=("-no-feature-$feature")
+done
 
 qt_configure() {
-    (cd "$qt_build" && nice -n 19 "$qt_src/$qt_source/configure" \
+    (cd "$qt_build" && "$qt_src/$qt_source/configure" \
         -prefix "$qt_prefix" -platform linux-g++ -xplatform win32-g++ \
         -device-option CROSS_COMPILE="$qt_tools/$triple-" \
         -static -release -opensource -confirm-license -nomake examples -nomake tests \
-        -no-opengl -no-dbus -no-icu -no-glib -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype \
-        -qt-harfbuzz -qt-pcre -no-sql-sqlite -no-feature-sql -no-feature-tabletevent \
+        -no-opengl -no-dbus -no-icu -no-glib -qt-zlib -qt-libpng \
+        -no-harfbuzz -no-freetype -no-libjpeg -qt-pcre -no-sql-sqlite -no-feature-sql \
+        -no-feature-tabletevent "${qt_unused_features[@]}" \
         > "$qt_dir/configure.log" 2>&1 \
         && qt_make sub-src-qmake_all > "$qt_dir/qmake.log" 2>&1) \
         || { tail -n 40 "$qt_dir/configure.log" "$qt_dir/qmake.log"; return 1; }
@@ -347,9 +372,8 @@ qt_plugins() {
 qt_install() {
     local part
     {
-        for part in zlib moc rcc uic 3rdparty-pcre2 corelib winmain 3rdparty-harfbuzzng \
-            3rdparty-libjpeg 3rdparty-libpng 3rdparty-freetype gui platformsupport \
-            platformheaders widgets; do
+        for part in zlib moc rcc uic 3rdparty-pcre2 corelib winmain 3rdparty-libpng gui \
+            platformsupport platformheaders widgets; do
             qt_make -j1 -C "$qt_build/src" "sub-$part-install_subtargets" || return 1
         done
         qt_make -j1 -C "$qt_build/src/plugins/platforms/windows" install \
@@ -359,34 +383,50 @@ qt_install() {
     } > "$qt_dir/install.log" 2>&1 || { tail -n 40 "$qt_dir/install.log"; return 1; }
 }
 
-qt_failed=0
-qt_total=$(date +%s)
-for step in fetch configure libraries plugins install; do
-    stamp=$qt_prefix/.done-$step
-    if [ -f "$stamp" ]; then
-        echo "qt $step: cached"
-        continue
+qt_stack() {
+    local qt_failed=0 qt_total step stamp start
+    qt_total=$(date +%s)
+    for step in fetch configure libraries plugins install; do
+        stamp=$qt_prefix/.done-$step
+        if [ -f "$stamp" ]; then
+            echo "qt $step: cached"
+            continue
+        fi
+        start=$(date +%s)
+        if ! "qt_$step"; then
+            echo "qt $step: failed (logs in $qt_dir)" >&2
+            qt_failed=1
+            break
+        fi
+        echo "qt $step ($(cut -d' ' -f2 "$qt_prefix/.version-$qt_source")): $(elapsed "$start") s"
+        touch "$stamp"
+    done
+    [ "$qt_failed" -eq 0 ] || exit 1
+    if ! qt_archives_whole; then
+        # The next run builds the emptied objects again and installs anew; a cache whose build
+        # tree is gone configures first.
+        rm -f "$qt_prefix/.complete" "$qt_prefix/.done-libraries" "$qt_prefix/.done-plugins" \
+            "$qt_prefix/.done-install"
+        [ -f "$qt_build/Makefile" ] || rm -f "$qt_prefix/.done-configure"
+        echo "windows qt: some objects were left empty by an earlier run; run again" >&2
+        exit 1
     fi
-    start=$(date +%s)
-    if ! "qt_$step"; then
-        echo "qt $step: failed (logs in $qt_dir)" >&2
-        qt_failed=1
-        break
-    fi
-    echo "qt $step ($(cut -d' ' -f2 "$qt_prefix/.version-$qt_source")): $(elapsed "$start") s"
-    touch "$stamp"
-done
-[ "$qt_failed" -eq 0 ] || exit 1
-if ! qt_archives_whole; then
-    # The next run builds the emptied objects again and installs anew; a cache whose build
-    # tree is gone configures first.
-    rm -f "$qt_prefix/.complete" "$qt_prefix/.done-libraries" "$qt_prefix/.done-plugins" \
-        "$qt_prefix/.done-install"
-    [ -f "$qt_build/Makefile" ] || rm -f "$qt_prefix/.done-configure"
-    echo "windows qt: some objects were left empty by an earlier run; run again" >&2
-    exit 1
-fi
-touch "$qt_prefix/.complete"
-rm -rf "$qt_build"
-echo "windows qt: $(elapsed "$qt_total") s in this run, $(du -sh "$qt_prefix" | cut -f1) installed"
-echo "qt prefix: $qt_prefix"
+    touch "$qt_prefix/.complete"
+    rm -rf "$qt_build"
+    echo "windows qt: $(elapsed "$qt_total") s in this run, $(du -sh "$qt_prefix" | cut -f1) installed"
+    echo "qt prefix: $qt_prefix"
+}
+
+# The two stacks do not depend on each other and are built side by side: each fills the cores
+# the other leaves idle in its single-threaded stretches (configure runs, Qt's configuration
+# tests and qmake, links), which are about a fifth of the whole.
+grpc_stack &
+grpc_pid=$!
+qt_stack &
+qt_pid=$!
+trap 'kill "$grpc_pid" "$qt_pid" 2> /dev/null; exit 143' TERM INT
+grpc_rc=0
+wait "$grpc_pid" || grpc_rc=$?
+qt_rc=0
+wait "$qt_pid" || qt_rc=$?
+[ "$grpc_rc" -eq 0 ] && [ "$qt_rc" -eq 0 ]
