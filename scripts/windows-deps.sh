@@ -303,13 +303,13 @@ qt_fetch() {
     grep -q '^QMAKE_CFLAGS_OPTIMIZE_FULL = -O1$' "$source/mkspecs/common/gcc-base.conf"
 }
 
-# What the launcher does not use, left out to shorten the build: graphics view, main windows,
-# style sheets, most dialogs and some widgets, PDF and document writers, animated images and
-# Vulkan. Item views, text editing and the input dialog stay: the Windows Vista style names them
-# without a feature check. Text is shaped by Windows' own font engine (no FreeType, no
-# HarfBuzz), and the launcher's pictures are PNG (no JPEG).
+# What the launcher does not use, left out to shorten the build: graphics view, style sheets,
+# most dialogs and some widgets, PDF and document writers, animated images and Vulkan. Item
+# views, text editing, the input dialog and tool bars (with main windows) stay: the Windows
+# Vista style names them without a feature check. Text is shaped by Windows' own font engine
+# (no FreeType, no HarfBuzz), and the launcher's pictures are PNG (no JPEG).
 qt_unused_features=()
-for feature in graphicsview mainwindow mdiarea calendarwidget colordialog \
+for feature in graphicsview mdiarea calendarwidget colordialog \
     fontdialog filedialog wizard undocommand dial lcdnumber splashscreen keysequenceedit toolbox \
     style-stylesheet pdf textodfwriter textmarkdownreader textmarkdownwriter movie vulkan; do
     qt_unused_features+=("-no-feature-$feature")
