@@ -60,10 +60,10 @@ if [ $quick = 1 ]; then
 fi
 
 # On a machine whose Windows dependency cache is not filled yet (a new machine), that cache
-# (the gRPC stack and Qt, about half an hour on two cores) is built first, alone. Built in the
+# (the gRPC stack and Qt, about 40 minutes on two cores) is built first, alone. Built in the
 # background at low priority beside the test steps instead, it made little progress and slowed
-# them by a third (measured: 1 000 s more for the test steps, while it finished one library of
-# five), because the test steps leave next to no core idle. scripts/test-windows.sh then finds
+# them (measured: the test steps took 1 000 s longer, while it finished one of its first
+# libraries), because the test steps leave next to no core idle. scripts/test-windows.sh then finds
 # the cache filled, or reports what did not build.
 if ! scripts/windows-deps.sh --print-prefix > /dev/null 2>&1 \
     || ! scripts/windows-deps.sh --print-qt-prefix > /dev/null 2>&1; then

@@ -6,8 +6,7 @@
 #     plain gRPC on the local machine), with the project's own mingw-w64 toolchain file; zlib
 #     comes from the binary package libz-mingw-w64-dev;
 #   - for the launcher: Qt 5's qtbase, only what it needs (Core, Gui, Widgets, the Windows
-#     platform plugin and the Windows Vista style, without the widgets, image formats and text
-#     engines the launcher does not use), with the Linux moc, rcc and uic.
+#     platform plugin and the Windows Vista style), with the Linux moc, rcc and uic.
 #
 # Each stack goes into a cache folder of its own outside the repository, so it is built once
 # per machine and reused:
@@ -41,7 +40,7 @@ sources=(abseil protobuf c-ares re2 grpc)
 # Raised when a build recipe below changes in a way that changes what is installed.
 recipe=2
 qt_source=qtbase-opensource-src
-qt_recipe=2
+qt_recipe=1
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -292,37 +291,17 @@ qt_make() {  # make arguments...
     make -j "$jobs" "$@"
 }
 
-# Optimised with -O1 throughout (the launcher is a window of buttons): it compiles in about three
-# quarters of the time of Qt's own -O2 and -O3.
 qt_fetch() {
-    local source
-    source=$(unpack "$qt_source" "$qt_src" "$qt_prefix")
-    sed -i -e 's/^QMAKE_CFLAGS_OPTIMIZE *= -O2$/QMAKE_CFLAGS_OPTIMIZE = -O1/' \
-        -e 's/^QMAKE_CFLAGS_OPTIMIZE_FULL *= -O3$/QMAKE_CFLAGS_OPTIMIZE_FULL = -O1/' \
-        "$source/mkspecs/common/gcc-base.conf"
-    grep -q '^QMAKE_CFLAGS_OPTIMIZE_FULL = -O1$' "$source/mkspecs/common/gcc-base.conf"
+    unpack "$qt_source" "$qt_src" "$qt_prefix" > /dev/null
 }
-
-# What the launcher does not use, left out to shorten the build: graphics view, style sheets,
-# most dialogs and some widgets, PDF and document writers, animated images and Vulkan. Item
-# views, text editing, the input dialog and tool bars (with main windows) stay: the Windows
-# Vista style names them without a feature check. Text is shaped by Windows' own font engine
-# (no FreeType, no HarfBuzz), and the launcher's pictures are PNG (no JPEG).
-qt_unused_features=()
-for feature in graphicsview mdiarea calendarwidget colordialog \
-    fontdialog filedialog wizard undocommand dial lcdnumber splashscreen keysequenceedit toolbox \
-    style-stylesheet pdf textodfwriter textmarkdownreader textmarkdownwriter movie vulkan; do
-    qt_unused_features+=("-no-feature-$feature")
-done
 
 qt_configure() {
     (cd "$qt_build" && "$qt_src/$qt_source/configure" \
         -prefix "$qt_prefix" -platform linux-g++ -xplatform win32-g++ \
         -device-option CROSS_COMPILE="$qt_tools/$triple-" \
         -static -release -opensource -confirm-license -nomake examples -nomake tests \
-        -no-opengl -no-dbus -no-icu -no-glib -qt-zlib -qt-libpng \
-        -no-harfbuzz -no-freetype -no-libjpeg -qt-pcre -no-sql-sqlite -no-feature-sql \
-        -no-feature-tabletevent "${qt_unused_features[@]}" \
+        -no-opengl -no-dbus -no-icu -no-glib -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype \
+        -qt-harfbuzz -qt-pcre -no-sql-sqlite -no-feature-sql -no-feature-tabletevent \
         > "$qt_dir/configure.log" 2>&1 \
         && qt_make sub-src-qmake_all > "$qt_dir/qmake.log" 2>&1) \
         || { tail -n 40 "$qt_dir/configure.log" "$qt_dir/qmake.log"; return 1; }
@@ -372,8 +351,9 @@ qt_plugins() {
 qt_install() {
     local part
     {
-        for part in zlib moc rcc uic 3rdparty-pcre2 corelib winmain 3rdparty-libpng gui \
-            platformsupport platformheaders widgets; do
+        for part in zlib moc rcc uic 3rdparty-pcre2 corelib winmain 3rdparty-harfbuzzng \
+            3rdparty-libjpeg 3rdparty-libpng 3rdparty-freetype gui platformsupport \
+            platformheaders widgets; do
             qt_make -j1 -C "$qt_build/src" "sub-$part-install_subtargets" || return 1
         done
         qt_make -j1 -C "$qt_build/src/plugins/platforms/windows" install \
@@ -419,7 +399,7 @@ qt_stack() {
 
 # The two stacks do not depend on each other and are built side by side: each fills the cores
 # the other leaves idle in its single-threaded stretches (configure runs, Qt's configuration
-# tests and qmake, links), which are about a fifth of the whole.
+# tests and qmake, links).
 grpc_stack &
 grpc_pid=$!
 qt_stack &
