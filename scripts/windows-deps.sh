@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries that Debian does not package for mingw-w64 and that the Windows programs
 # link, all from Debian's source packages, as static libraries:
-#   - for the service: abseil, protobuf (libraries only), c-ares, re2 and gRPC without TLS
-#     (grpc++_unsecure, server reflection and what they need: the service and its clients speak
-#     plain gRPC on the local machine), with the project's own mingw-w64 toolchain file; zlib
-#     comes from the binary package libz-mingw-w64-dev;
+#   - for the service: abseil, protobuf (libraries only), c-ares, re2, OpenSSL 3.0 and gRPC
+#     (grpc++ and what it needs), with the project's own mingw-w64 toolchain file; zlib comes
+#     from the binary package libz-mingw-w64-dev;
 #   - for the launcher: Qt 5's qtbase, only what it needs (Core, Gui, Widgets, the Windows
 #     platform plugin and the Windows Vista style), with the Linux moc, rcc and uic.
 #
@@ -36,9 +35,9 @@ triple=x86_64-w64-mingw32
 toolchain=$root/cmake/toolchain-mingw-w64.cmake
 cache=${OVRA_WINDOWS_DEPS_CACHE:-$HOME/.cache/ovra-windows-deps}
 jobs=$(nproc)
-sources=(abseil protobuf c-ares re2 grpc)
+sources=(abseil protobuf c-ares re2 openssl grpc)
 # Raised when a build recipe below changes in a way that changes what is installed.
-recipe=2
+recipe=1
 qt_source=qtbase-opensource-src
 qt_recipe=1
 
@@ -161,7 +160,6 @@ cmake_dep() {  # source dir, build dir, cmake args...
     shift 2
     cmake -S "$source" -B "$build" -G Ninja --toolchain "$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" \
         -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
         -DCMAKE_CXX_STANDARD=17 -DBUILD_TESTING=OFF "$@" > "$build.configure.log" 2>&1 \
@@ -206,15 +204,20 @@ build_re2() {
     cmake --install "$dir/build/re2" > /dev/null
 }
 
+build_openssl() {
+    local s; s=$(unpack openssl)
+    (cd "$s" && ./Configure mingw64 no-shared no-tests no-module \
+        --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib > "$dir/openssl.configure.log" 2>&1 \
+        && make -j "$jobs" build_libs > "$dir/openssl.build.log" 2>&1 \
+        && make install_dev > "$dir/openssl.install.log" 2>&1) \
+        || { tail -n 40 "$dir"/openssl.*.log; return 1; }
+}
+
 build_grpc() {
     local s; s=$(unpack grpc)
     # grpc's CMake defines the plugins' support library even with the plugins off, and that
     # wants libprotoc, which is not built: any existing archive satisfies the look-up, and the
-    # target is never built. No TLS library is built: gRPC's CMake takes a "module" provider
-    # whose source folder is empty with a warning, and the unsecure libraries need none. With
-    # CMAKE_OPTIMIZE_DEPENDENCIES the reflection archive does not wait for the TLS-enabled grpc++
-    # it names; its code uses only the public API, which grpc++_unsecure provides. The option
-    # also keeps a library from building the ones it links, so each is named.
+    # target is never built.
     cmake_dep "$s" "$dir/build/grpc" -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF \
         -DgRPC_BUILD_CSHARP_EXT=OFF \
         -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF \
@@ -223,19 +226,16 @@ build_grpc() {
         -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF \
         -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
         -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package \
-        -DgRPC_SSL_PROVIDER=module -DBORINGSSL_ROOT_DIR="$dir/no-tls" \
-        -DgRPC_ZLIB_PROVIDER=package -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
+        -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
         -DProtobuf_PROTOC_LIBRARY="$prefix/lib/libprotobuf.a" \
-        -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include
-    local libs=(grpc++_unsecure grpc_unsecure gpr upb address_sorting grpc++_reflection) lib
-    cmake --build "$dir/build/grpc" -j "$jobs" --target "${libs[@]}" \
+        -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include \
+        -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON
+    cmake --build "$dir/build/grpc" -j "$jobs" --target grpc++ grpc++_reflection \
         > "$dir/build/grpc.build.log"
     # gRPC's own install would build every library; the service links these, so they are
     # copied by hand: the public headers and the archives.
     cp -r "$s/include/grpc" "$s/include/grpcpp" "$s/include/grpc++" "$prefix/include/"
-    for lib in "${libs[@]}"; do
-        cp "$dir/build/grpc/lib$lib.a" "$prefix/lib/"
-    done
+    find "$dir/build/grpc" -maxdepth 1 -name 'lib*.a' -exec cp {} "$prefix/lib/" \;
 }
 
 grpc_stack() {

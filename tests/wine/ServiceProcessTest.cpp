@@ -42,7 +42,6 @@
 #include "jsonpath/JsonPath.h"
 #include "ovra.grpc.pb.h"
 #include "ovractl/Commands.h"
-#include "testsupport/ReflectionClient.h"
 #include "testsupport/ServiceFixture.h"
 #include "testsupport/Subprocess.h"
 
@@ -104,12 +103,8 @@ struct Rig {
         grpcPort = testsupport::FreeTcpPort();
         auto argv = service_command;
         argv.front() = Which(argv.front());
-        // Server reflection on: the Windows build links gRPC's libraries without TLS, and its
-        // reflection service is checked there too.
         std::map<std::string, std::optional<std::string>> env = {
-            {"OVRA_AMP_GRPC_PORT", std::to_string(grpcPort)},
-            {"OVRA_AMP_LOG_LEVEL", "info"},
-            {"OVRA_AMP_GRPC_REFLECTION", "1"}};
+            {"OVRA_AMP_GRPC_PORT", std::to_string(grpcPort)}, {"OVRA_AMP_LOG_LEVEL", "info"}};
         if (simInService) {
             portName = kSimPortName;
             env["OVRA_SIM_LOG_RATE"] = "20";
@@ -294,13 +289,6 @@ TEST_F(ServiceProcessTest, FullParameterReadAndWriteBackLeaveTheMemoryUnchanged)
         EXPECT_GT(writesAfter, writesBefore) << "the write reached the device";
         EXPECT_TRUE(R().Memory() == before) << "the parameter memory changed";
     }
-}
-
-TEST_F(ServiceProcessTest, ServerReflectionListsTheGreeter) {
-    std::vector<std::string> services;
-    ASSERT_TRUE(testsupport::ReflectionClient(R().grpcPort).ListServices(services));
-    EXPECT_NE(std::find(services.begin(), services.end(), "ovra.Greeter"), services.end())
-        << ::testing::PrintToString(services);
 }
 
 TEST_F(ServiceProcessTest, SceneReadRunsTo1000) {
