@@ -63,8 +63,8 @@ fi
 # (the gRPC stack and Qt, most of an hour on two cores) is built first, alone. Built in the
 # background at low priority beside the test steps instead, it made little progress and slowed
 # them (measured: the test steps took 1 000 s longer, while it finished one of its first
-# libraries), because the test steps leave next to no core idle. scripts/test-windows.sh then finds
-# the cache filled, or reports what did not build.
+# libraries), because the test steps leave next to no core idle. scripts/test-windows.sh then
+# finds the cache filled, or reports what did not build.
 if ! scripts/windows-deps.sh --print-prefix > /dev/null 2>&1 \
     || ! scripts/windows-deps.sh --print-qt-prefix > /dev/null 2>&1; then
     echo "== Windows dependencies (log: build-win/windows-deps.log)"

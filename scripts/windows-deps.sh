@@ -393,7 +393,8 @@ qt_stack() {
     fi
     touch "$qt_prefix/.complete"
     rm -rf "$qt_build"
-    echo "windows qt: $(elapsed "$qt_total") s in this run, $(du -sh "$qt_prefix" | cut -f1) installed"
+    echo "windows qt: $(elapsed "$qt_total") s in this run," \
+        "$(du -sh "$qt_prefix" | cut -f1) installed"
     echo "qt prefix: $qt_prefix"
 }
 

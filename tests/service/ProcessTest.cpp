@@ -2,6 +2,7 @@
 // the MQTT banner and a held MQTT port, a small stack limit.
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,13 +17,11 @@
 #include "common_testing/Eventually.h"
 #include "mqtt/Broker.h"
 #include "ovra.grpc.pb.h"
-#include "testsupport/ReflectionClient.h"
 #include "testsupport/Subprocess.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ReflectionClient;
 using testsupport::Subprocess;
 
 class ProcessTest : public ::testing::Test {
@@ -59,6 +58,90 @@ protected:
     }
 
     fs::path dir_;
+};
+
+// A gRPC tool's side of server reflection (grpc.reflection.v1alpha), spoken with the generic
+// stub: the test knows the reflection messages by their field numbers only, so that it links
+// no second copy of their schema.
+class ReflectionClient {
+public:
+    explicit ReflectionClient(int port)
+        : stub_(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                      ::grpc::InsecureChannelCredentials())) {}
+
+    /// One request (a ServerReflectionRequest with one field set) and its response's fields.
+    ::testing::AssertionResult Ask(int requestField, const std::string& value,
+                                   google::protobuf::UnknownFieldSet& response) {
+        google::protobuf::UnknownFieldSet request;
+        request.AddLengthDelimited(requestField, value);
+        std::string requestBytes;
+        request.SerializeToString(&requestBytes);
+
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        ::grpc::CompletionQueue cq;
+        auto call = stub_.PrepareCall(
+            &ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+        call->StartCall(tag(1));
+        if (!await(cq, 1)) return ::testing::AssertionFailure() << "the call did not start";
+        ::grpc::Slice slice(requestBytes);
+        call->Write(::grpc::ByteBuffer(&slice, 1), tag(2));
+        if (!await(cq, 2)) return ::testing::AssertionFailure() << "the request was not sent";
+        ::grpc::ByteBuffer reply;
+        call->Read(&reply, tag(3));
+        const bool answered = await(cq, 3);
+        call->WritesDone(tag(4));
+        (void)await(cq, 4);
+        ::grpc::Status status;
+        call->Finish(&status, tag(5));
+        (void)await(cq, 5);
+        cq.Shutdown();
+        if (!answered) {
+            return ::testing::AssertionFailure() << "no response: " << status.error_message();
+        }
+        std::vector<::grpc::Slice> slices;
+        if (!reply.Dump(&slices).ok()) return ::testing::AssertionFailure() << "unreadable reply";
+        std::string bytes;
+        for (const auto& part : slices)
+            bytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
+        response.Clear();
+        if (!response.ParseFromString(bytes)) {
+            return ::testing::AssertionFailure() << "the response is no protobuf message";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    /// The length-delimited values of one field of a message, in order.
+    static std::vector<std::string> Values(const google::protobuf::UnknownFieldSet& message,
+                                           int field) {
+        std::vector<std::string> values;
+        for (int i = 0; i < message.field_count(); ++i) {
+            const auto& f = message.field(i);
+            if (f.number() == field &&
+                f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+                values.push_back(f.length_delimited());
+            }
+        }
+        return values;
+    }
+
+    /// The length-delimited values of one field of a sub-message given as its bytes.
+    static std::vector<std::string> Values(const std::string& bytes, int field) {
+        google::protobuf::UnknownFieldSet message;
+        EXPECT_TRUE(message.ParseFromString(bytes));
+        return Values(message, field);
+    }
+
+private:
+    static void* tag(std::intptr_t n) { return reinterpret_cast<void*>(n); }
+    static bool await(::grpc::CompletionQueue& cq, std::intptr_t expected) {
+        void* got = nullptr;
+        bool ok = false;
+        const auto status = cq.AsyncNext(&got, &ok, std::chrono::system_clock::now() + 10s);
+        return status == ::grpc::CompletionQueue::GOT_EVENT && got == tag(expected) && ok;
+    }
+
+    ::grpc::GenericStub stub_;
 };
 
 TEST_F(ProcessTest, InterruptEndsWithStatusZero) {
@@ -229,19 +312,27 @@ TEST_F(ProcessTest, ReflectionIsServedOnlyWhenAskedFor) {
 }
 
 TEST_F(ProcessTest, ReflectionDescribesTheGreeterWithoutTheSchemaFile) {
-    // Request field file_containing_symbol = 4; response field file_descriptor_response = 4
-    // (file_descriptor_proto = 1).
+    // Request fields: file_containing_symbol = 4, list_services = 7. Response fields:
+    // file_descriptor_response = 4 (file_descriptor_proto = 1), list_services_response = 6
+    // (service = 1, its name = 1).
     const int port = testsupport::FreeTcpPort();
     auto ovra = start(std::nullopt, std::to_string(port), "1");
     ASSERT_TRUE(ovra->WaitForOutput("exposed port", 10s));
     ReflectionClient client(port);
 
+    google::protobuf::UnknownFieldSet response;
+    ASSERT_TRUE(client.Ask(7, "*", response));
     std::vector<std::string> services;
-    ASSERT_TRUE(client.ListServices(services));
+    for (const auto& list : ReflectionClient::Values(response, 6)) {
+        for (const auto& service : ReflectionClient::Values(list, 1)) {
+            for (const auto& name : ReflectionClient::Values(service, 1)) {
+                services.push_back(name);
+            }
+        }
+    }
     EXPECT_NE(std::find(services.begin(), services.end(), "ovra.Greeter"), services.end())
         << ::testing::PrintToString(services);
 
-    google::protobuf::UnknownFieldSet response;
     ASSERT_TRUE(client.Ask(4, "ovra.Greeter", response));
     const auto files = ReflectionClient::Values(response, 4);
     ASSERT_EQ(files.size(), 1u);
