@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libraries that Debian does not package for mingw-w64 and that the Windows programs
 # link, all from Debian's source packages, as static libraries:
-#   - for the service: abseil, protobuf (libraries only), c-ares, re2, OpenSSL 3.0 and gRPC
-#     (grpc++ and what it needs), with the project's own mingw-w64 toolchain file; zlib comes
-#     from the binary package libz-mingw-w64-dev;
+#   - for the service: abseil, protobuf (libraries only), c-ares, re2 and gRPC without TLS
+#     (grpc++_unsecure, server reflection and what they need: the service and its clients speak
+#     plain gRPC on the local machine), with the project's own mingw-w64 toolchain file; zlib
+#     comes from the binary package libz-mingw-w64-dev;
 #   - for the launcher: Qt 5's qtbase, only what it needs (Core, Gui, Widgets, the Windows
-#     platform plugin and the Windows Vista style), with the Linux moc, rcc and uic.
+#     platform plugin and the Windows Vista style, without the widgets, image formats and text
+#     engines the launcher does not use), with the Linux moc, rcc and uic.
 #
 # Each stack goes into a cache folder of its own outside the repository, so it is built once
 # per machine and reused:
@@ -33,13 +35,14 @@ root=$PWD
 
 triple=x86_64-w64-mingw32
 toolchain=$root/cmake/toolchain-mingw-w64.cmake
+grpc_precompile=$root/cmake/windows/grpc/Precompile.cmake
 cache=${OVRA_WINDOWS_DEPS_CACHE:-$HOME/.cache/ovra-windows-deps}
 jobs=$(nproc)
-sources=(abseil protobuf c-ares re2 openssl grpc)
+sources=(abseil protobuf c-ares re2 grpc)
 # Raised when a build recipe below changes in a way that changes what is installed.
-recipe=1
+recipe=3
 qt_source=qtbase-opensource-src
-qt_recipe=1
+qt_recipe=3
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -81,7 +84,7 @@ cache_key() {
         for pkg in "${sources[@]}"; do echo "$pkg $(source_version "$pkg")"; done
         dpkg-query -W -f='${Package} ${Version}\n' libz-mingw-w64-dev g++-mingw-w64-x86-64-posix
         echo "recipe $recipe"
-        cat "$toolchain"
+        cat "$toolchain" "$grpc_precompile" "${grpc_precompile%.cmake}.h"
     } | sha256sum | cut -c1-16
 }
 
@@ -155,11 +158,14 @@ unpack() {  # package [source folder [prefix]]
     echo "$out"
 }
 
+# Optimised with -O1: the stack compiles in about three quarters of the time of -O2 (measured on
+# gRPC's biggest sources), and what it carries are local calls, not a server's load.
 cmake_dep() {  # source dir, build dir, cmake args...
     local source=$1 build=$2
     shift 2
     cmake -S "$source" -B "$build" -G Ninja --toolchain "$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" \
         -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
         -DCMAKE_CXX_STANDARD=17 -DBUILD_TESTING=OFF "$@" > "$build.configure.log" 2>&1 \
@@ -204,21 +210,18 @@ build_re2() {
     cmake --install "$dir/build/re2" > /dev/null
 }
 
-build_openssl() {
-    local s; s=$(unpack openssl)
-    (cd "$s" && ./Configure mingw64 no-shared no-tests no-module \
-        --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib > "$dir/openssl.configure.log" 2>&1 \
-        && make -j "$jobs" build_libs > "$dir/openssl.build.log" 2>&1 \
-        && make install_dev > "$dir/openssl.install.log" 2>&1) \
-        || { tail -n 40 "$dir"/openssl.*.log; return 1; }
-}
-
 build_grpc() {
     local s; s=$(unpack grpc)
     # grpc's CMake defines the plugins' support library even with the plugins off, and that
     # wants libprotoc, which is not built: any existing archive satisfies the look-up, and the
-    # target is never built.
-    cmake_dep "$s" "$dir/build/grpc" -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF \
+    # target is never built. No TLS library is built: gRPC's CMake takes a "module" provider
+    # whose source folder is empty with a warning, and the unsecure libraries need none. With
+    # CMAKE_OPTIMIZE_DEPENDENCIES the reflection archive does not wait for the TLS-enabled grpc++
+    # it names; its code uses only the public API, which grpc++_unsecure provides. The option
+    # also keeps a library from building the ones it links, so each is named. The two big
+    # libraries get a precompiled header (cmake/windows/grpc).
+    cmake_dep "$s" "$dir/build/grpc" -DCMAKE_PROJECT_INCLUDE="$grpc_precompile" \
+        -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF \
         -DgRPC_BUILD_CSHARP_EXT=OFF \
         -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF \
         -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF \
@@ -226,16 +229,19 @@ build_grpc() {
         -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF \
         -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
         -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package \
-        -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
+        -DgRPC_SSL_PROVIDER=module -DBORINGSSL_ROOT_DIR="$dir/no-tls" \
+        -DgRPC_ZLIB_PROVIDER=package -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
         -DProtobuf_PROTOC_LIBRARY="$prefix/lib/libprotobuf.a" \
-        -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include \
-        -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON
-    cmake --build "$dir/build/grpc" -j "$jobs" --target grpc++ grpc++_reflection \
+        -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include
+    local libs=(grpc++_unsecure grpc_unsecure gpr upb address_sorting grpc++_reflection) lib
+    cmake --build "$dir/build/grpc" -j "$jobs" --target "${libs[@]}" \
         > "$dir/build/grpc.build.log"
     # gRPC's own install would build every library; the service links these, so they are
     # copied by hand: the public headers and the archives.
     cp -r "$s/include/grpc" "$s/include/grpcpp" "$s/include/grpc++" "$prefix/include/"
-    find "$dir/build/grpc" -maxdepth 1 -name 'lib*.a' -exec cp {} "$prefix/lib/" \;
+    for lib in "${libs[@]}"; do
+        cp "$dir/build/grpc/lib$lib.a" "$prefix/lib/"
+    done
 }
 
 grpc_stack() {
@@ -291,17 +297,36 @@ qt_make() {  # make arguments...
     make -j "$jobs" "$@"
 }
 
+# Optimised with -O1 throughout (the launcher is a window of buttons): it compiles in about three
+# quarters of the time of Qt's own -O2 and -O3.
 qt_fetch() {
-    unpack "$qt_source" "$qt_src" "$qt_prefix" > /dev/null
+    local source
+    source=$(unpack "$qt_source" "$qt_src" "$qt_prefix")
+    sed -i -e 's/^QMAKE_CFLAGS_OPTIMIZE *= -O2$/QMAKE_CFLAGS_OPTIMIZE = -O1/' \
+        -e 's/^QMAKE_CFLAGS_OPTIMIZE_FULL *= -O3$/QMAKE_CFLAGS_OPTIMIZE_FULL = -O1/' \
+        "$source/mkspecs/common/gcc-base.conf"
+    grep -q '^QMAKE_CFLAGS_OPTIMIZE_FULL = -O1$' "$source/mkspecs/common/gcc-base.conf"
 }
+
+# What the launcher does not use, left out to shorten the build: graphics view, most dialogs
+# and some widgets, PDF and document writers, animated images and Vulkan. Item views, text editing, the input dialog and tool bars (with main windows) stay: the Windows
+# Vista style names them without a feature check. Text is shaped by Windows' own font engine
+# (no FreeType, no HarfBuzz), and the launcher's pictures are PNG (no JPEG).
+qt_unused_features=()
+for feature in graphicsview mdiarea calendarwidget colordialog \
+    fontdialog filedialog wizard undocommand dial lcdnumber splashscreen keysequenceedit toolbox \
+    pdf textodfwriter textmarkdownreader textmarkdownwriter movie vulkan; do
+    qt_unused_features+=("-no-feature-$feature")
+done
 
 qt_configure() {
     (cd "$qt_build" && "$qt_src/$qt_source/configure" \
         -prefix "$qt_prefix" -platform linux-g++ -xplatform win32-g++ \
         -device-option CROSS_COMPILE="$qt_tools/$triple-" \
         -static -release -opensource -confirm-license -nomake examples -nomake tests \
-        -no-opengl -no-dbus -no-icu -no-glib -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype \
-        -qt-harfbuzz -qt-pcre -no-sql-sqlite -no-feature-sql -no-feature-tabletevent \
+        -no-opengl -no-dbus -no-icu -no-glib -qt-zlib -qt-libpng \
+        -no-harfbuzz -no-freetype -no-libjpeg -qt-pcre -no-sql-sqlite -no-feature-sql \
+        -no-feature-tabletevent "${qt_unused_features[@]}" \
         > "$qt_dir/configure.log" 2>&1 \
         && qt_make sub-src-qmake_all > "$qt_dir/qmake.log" 2>&1) \
         || { tail -n 40 "$qt_dir/configure.log" "$qt_dir/qmake.log"; return 1; }
@@ -351,9 +376,8 @@ qt_plugins() {
 qt_install() {
     local part
     {
-        for part in zlib moc rcc uic 3rdparty-pcre2 corelib winmain 3rdparty-harfbuzzng \
-            3rdparty-libjpeg 3rdparty-libpng 3rdparty-freetype gui platformsupport \
-            platformheaders widgets; do
+        for part in zlib moc rcc uic 3rdparty-pcre2 corelib winmain 3rdparty-libpng gui \
+            platformsupport platformheaders widgets; do
             qt_make -j1 -C "$qt_build/src" "sub-$part-install_subtargets" || return 1
         done
         qt_make -j1 -C "$qt_build/src/plugins/platforms/windows" install \
@@ -400,7 +424,7 @@ qt_stack() {
 
 # The two stacks do not depend on each other and are built side by side: each fills the cores
 # the other leaves idle in its single-threaded stretches (configure runs, Qt's configuration
-# tests and qmake, links).
+# tests and qmake, links), which are about a fifth of the whole.
 grpc_stack &
 grpc_pid=$!
 qt_stack &

@@ -17,10 +17,11 @@ add_library(protobuf::libprotobuf STATIC IMPORTED GLOBAL)
 set_target_properties(protobuf::libprotobuf PROPERTIES
     IMPORTED_LOCATION ${_prefix}/lib/libprotobuf.a
     INTERFACE_INCLUDE_DIRECTORIES ${_prefix}/include)
-# Every archive gRPC needs. lld, the cross build's linker, resolves symbols across archives in
+# Every archive gRPC needs: its libraries without TLS (the service and its clients speak plain
+# gRPC on the local machine). lld, the cross build's linker, resolves symbols across archives in
 # any order, so no link groups are needed.
 file(GLOB _absl ${_prefix}/lib/libabsl_*.a)
-set(_grpc_libs grpc++ grpc gpr upb address_sorting re2 cares ssl crypto)
+set(_grpc_libs grpc++_unsecure grpc_unsecure gpr upb address_sorting re2 cares)
 set(_grpc_paths)
 foreach(lib IN LISTS _grpc_libs)
     if(NOT EXISTS ${_prefix}/lib/lib${lib}.a)
@@ -32,4 +33,4 @@ add_library(PkgConfig::GRPCPP INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::GRPCPP PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${_prefix}/include
     INTERFACE_LINK_LIBRARIES
-        "${_grpc_paths};${_absl};protobuf::libprotobuf;/usr/${OVRA_MINGW_TRIPLE}/lib/libz.a;ws2_32;crypt32;iphlpapi;bcrypt;advapi32;user32;dbghelp")
+        "${_grpc_paths};${_absl};protobuf::libprotobuf;/usr/${OVRA_MINGW_TRIPLE}/lib/libz.a;ws2_32;iphlpapi;bcrypt;advapi32;user32;dbghelp")
