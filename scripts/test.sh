@@ -60,7 +60,7 @@ if [ $quick = 1 ]; then
 fi
 
 # On a machine whose Windows dependency cache is not filled yet (a new machine), that cache
-# (the gRPC stack and Qt, most of an hour on two cores) is built first, alone. Built in the
+# (the gRPC stack and Qt, 30 to 37 minutes measured on two cores) is built first, alone. Built in the
 # background at low priority beside the test steps instead, it made little progress and slowed
 # them (measured: the test steps took 1 000 s longer, while it finished one of its first
 # libraries), because the test steps leave next to no core idle. scripts/test-windows.sh then

@@ -309,9 +309,11 @@ qt_fetch() {
 }
 
 # What the launcher does not use, left out to shorten the build: graphics view, most dialogs
-# and some widgets, PDF and document writers, animated images and Vulkan. Item views, text editing, the input dialog and tool bars (with main windows) stay: the Windows
-# Vista style names them without a feature check. Text is shaped by Windows' own font engine
-# (no FreeType, no HarfBuzz), and the launcher's pictures are PNG (no JPEG).
+# and some widgets, PDF and document writers, animated images and Vulkan. Style sheets stay (the
+# launcher sets them), and so do item views, text editing, the input dialog and tool bars (with
+# main windows): the Windows Vista style names them without a feature check. Text is shaped by
+# Windows' own font engine (no FreeType, no HarfBuzz), and the launcher's pictures are PNG (no
+# JPEG).
 qt_unused_features=()
 for feature in graphicsview mdiarea calendarwidget colordialog \
     fontdialog filedialog wizard undocommand dial lcdnumber splashscreen keysequenceedit toolbox \
